@@ -1,0 +1,48 @@
+// The provider's record operations on the seven loggers of the trace log.
+// Index 3 carries call traces, debug, trace and fatal records of actions, the
+// certificate manager and the CSK store; index 0 some CSK-store and start-up
+// records. A null text is written as "(NULL)".
+#pragma once
+
+#include <string>
+
+namespace vsklog {
+
+enum LoggerIndex {
+    kAudit = 0,                 // "Audit.RTUsage.VSK.CRP"
+    kTrace = 1,                 // "Trace.VSK.CRP"
+    kAuditTransient = 2,        // "Audit.RTUsage.VSK.CRP.Transient"
+    kAuditPersistent = 3,       // "Audit.RTUsage.VSK.CRP.Persistent"
+    kTraceTransient = 4,        // "Trace.VSK.CRP.Transient"
+    kTracePersistent = 5,       // "Trace.VSK.CRP.Persistent"
+    kTraceKerberos = 6,         // "Trace.VSK.CRP.Transient.Kerberos"
+    kLoggerCount = 7
+};
+
+enum Level { kLevelDebug = 10000, kLevelTrace = 20000, kLevelAudit = 50000 };
+
+// Name of a logger index; "unspecified" for -1 (and anything out of range).
+const char* loggerName(int index);
+
+// True when a record at `level` on `index` would be written anywhere (the
+// logger is enabled at the level, or CGI logging is on). Callers that build
+// expensive texts check this first.
+bool isLogging(int index, int level);
+
+}  // namespace vsklog
+
+void logAudit(int index, const char* text);
+void logFatal(int index, const char* text);
+void logFailure(int index, const char* text, const char* operation, const char* objectType);
+void logDebug(int index, const char* text);
+void logDebugNamed(int index, const char* text, const char* name);
+void logTrace(int index, const char* text);
+void logTraceNamed(int index, const char* text, const char* operation, const char* objectType);
+void logDebugFormat(int index, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logTraceFormat(int index, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void internalLog(int index, const char* text);
+
+inline void logAudit(int index, const std::string& text) { logAudit(index, text.c_str()); }
+inline void logFatal(int index, const std::string& text) { logFatal(index, text.c_str()); }
+inline void logDebug(int index, const std::string& text) { logDebug(index, text.c_str()); }
+inline void logTrace(int index, const std::string& text) { logTrace(index, text.c_str()); }

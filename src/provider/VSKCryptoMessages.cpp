@@ -1,0 +1,27 @@
+// Texts of the "VSK_Crypto" message file. %1, %2 ... stand for the message's
+// parameters in order. Each text says what went wrong and what to do.
+#include "platform/DUXMessage.h"
+
+namespace {
+
+const DUXMessageText kTexts[] = {
+    // Entry table and sessions.
+    {0x9579D143, "The session handle is not valid. Open a session with ProviderOpenSession and pass the handle it returned."},
+    {0x957181F3, "An internal assertion failed: %1 (at %2). Report this fault with the provider log."},
+    {0x95717E9D, "An internal error occurred: %1. Check the provider log for details."},
+    {0x957069E1, "An unexpected error occurred inside the provider. Check the provider log for details."},
+    {0x957F54B4, "No error was recorded."},
+    // Info documents.
+    {0x9579329A, "A required document or result pointer is null. Pass a NUL-terminated document and a result pointer."},
+    {0x95724F3A, "The document could not be parsed as XML. Check that it is well-formed."},
+    {0x9572906D, "The document has the wrong root element; the root must be '%1'."},
+    {0x957F16AA, "The document contains elements that are not recognized. Remove the unknown elements."},
+    {0x957A6096, "The property '%1' cannot be reset within the same session. Open a new session to change it."},
+    {0x95757270, "The property '%1' is not set to one of its allowed values."},
+    {0x9575AA0E, "The configuration names no identity. Add exactly one identity under identities."},
+    {0x957A9119, "The configuration names more than one identity. Keep exactly one identity under identities."},
+};
+
+const DUXMessageCatalog kCatalog("VSK_Crypto", kTexts, sizeof kTexts / sizeof kTexts[0]);
+
+}  // namespace

@@ -4,7 +4,11 @@
 // records. A null text is written as "(NULL)".
 #pragma once
 
+#include <cstdint>
 #include <string>
+
+struct I18NCalendar;
+class LogTypedLogger;
 
 namespace vsklog {
 
@@ -24,10 +28,28 @@ enum Level { kLevelDebug = 10000, kLevelTrace = 20000, kLevelAudit = 50000 };
 // Name of a logger index; "unspecified" for -1 (and anything out of range).
 const char* loggerName(int index);
 
+// The logger of an index, created with the whole table on first use; null for
+// an index out of range.
+LogTypedLogger* logger(int index);
+
 // True when a record at `level` on `index` would be written anywhere (the
 // logger is enabled at the level, or CGI logging is on). Callers that build
 // expensive texts check this first.
 bool isLogging(int index, int level);
+
+// The gateway's CGI logging switch (cached), and a way to make the next
+// question read the configuration file again.
+bool isCGILoggingOn();
+void resetCGILoggingCache();
+
+// Log data of records: the message form of audit and failure records, the
+// trace form of debug and trace records. A null text gives "(NULL)".
+std::string messageLogData(const char* text);
+std::string traceLogData(const char* text);
+
+// One line of "../logs/cryptointernal_cpp.log"; a null name or text gives "(NULL)".
+std::string formatInternalLogLine(uint32_t processId, uint32_t threadId, const I18NCalendar& time,
+                                  const char* loggerName, const char* text);
 
 }  // namespace vsklog
 

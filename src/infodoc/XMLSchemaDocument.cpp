@@ -1,0 +1,43 @@
+#include "infodoc/XMLSchemaDocument.h"
+
+#include "infodoc/XMLSchemaElement.h"
+#include "infodoc/XMLSchemaVisitor.h"
+
+XMLSchemaDocument::XMLSchemaDocument(const XMLSchemaDocument& other) : m_name(other.m_name) {
+    takeChildren(other);
+}
+
+XMLSchemaDocument& XMLSchemaDocument::operator=(const XMLSchemaDocument& other) {
+    if (this == &other) return *this;
+    // Take the new references first: other may hold nodes only we keep alive.
+    std::vector<XMLSchemaElement*> old;
+    old.swap(m_children);
+    takeChildren(other);
+    m_name = other.m_name;
+    XMLSchemaElement::releaseAll(old);
+    return *this;
+}
+
+XMLSchemaDocument::~XMLSchemaDocument() { XMLSchemaElement::releaseAll(m_children); }
+
+void XMLSchemaDocument::addChild(XMLSchemaElement* child) {
+    if (child == nullptr) return;
+    m_children.push_back(child);
+    child->addReference();
+}
+
+void XMLSchemaDocument::takeChildren(const XMLSchemaDocument& other) {
+    if (&other == this) {
+        // Copy first: appending to the list being walked would invalidate it.
+        std::vector<XMLSchemaElement*> children = m_children;
+        for (XMLSchemaElement* child : children) addChild(child);
+        return;
+    }
+    for (XMLSchemaElement* child : other.m_children) addChild(child);
+}
+
+void XMLSchemaDocument::accept(XMLSchemaVisitor& visitor) {
+    if (visitor.status() >= 0) visitor.visitDocumentStart(*this);
+    for (XMLSchemaElement* child : m_children) child->accept(visitor);
+    if (visitor.status() >= 0) visitor.visitDocumentEnd(*this);
+}

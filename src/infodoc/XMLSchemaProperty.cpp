@@ -1,0 +1,7 @@
+#include "infodoc/XMLSchemaProperty.h"
+
+#include "infodoc/XMLSchemaVisitor.h"
+
+void XMLSchemaProperty::accept(XMLSchemaVisitor& visitor) {
+    if (visitor.status() >= 0) visitor.visitProperty(*this);
+}

@@ -1,0 +1,44 @@
+// Applies a parsed set-info document to the handler's value maps: walks the
+// set-info schema in step with the document, checks and stores every value it
+// finds, consumes what it read and refuses the document if anything is left.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "infodoc/XMLSchemaVisitor.h"
+#include "platform/VSKUniquePtr.h"
+
+class XMLSchemaSetInfoVisitor : public XMLSchemaVisitor {
+public:
+    // Works on a copy: the caller's document is never changed.
+    XMLSchemaSetInfoVisitor(const xercesc::DOMDocument* document, XMLSchemaValues& values, XMLSchemaLists& lists);
+
+    void visitMultiStart(const XMLSchemaMultiContainer& list) override;
+    void visitContainerStart(const XMLSchemaContainer& container) override;
+    void visitDocumentStart(const XMLSchemaDocument& document) override;
+    void visitMultiEnd(const XMLSchemaMultiContainer& list) override;
+    void visitContainerEnd(const XMLSchemaContainer& container) override;
+    void visitDocumentEnd(const XMLSchemaDocument& document) override;
+    void visitProperty(const XMLSchemaProperty& property) override;
+
+private:
+    // Inside a container missing below the top level nothing is looked for.
+    bool _skipped() const { return m_cursor != m_root && !m_bFound; }
+    void _push() { m_stack.emplace_back(m_cursor, m_bFound); }
+    void _pop();
+
+    vsk::DOMDocumentPtr m_document;
+    xercesc::DOMElement* m_root = nullptr;
+    XMLSchemaValues& m_values;
+    XMLSchemaLists& m_lists;
+    XMLSchemaValues* m_target;
+    xercesc::DOMElement* m_cursor = nullptr;
+    bool m_bFound = true;
+    std::vector<std::pair<xercesc::DOMElement*, bool>> m_stack;
+    bool m_bReadingMultiContainerContents = false;
+    Recorder m_recorder;
+};

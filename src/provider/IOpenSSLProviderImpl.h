@@ -1,0 +1,19 @@
+// The nine operations shared by the session and every action, in slot order.
+#pragma once
+
+#include <cstdint>
+
+#include "vsk/provider.h"
+
+class IOpenSSLProviderImpl {
+public:
+    virtual ~IOpenSSLProviderImpl() = default;
+    virtual int32_t setInfoDocument(const char* document, char** errorDocument) = 0;
+    virtual int32_t getInfoDocument(const char* query, char** result, char** errorDocument) = 0;
+    virtual int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
+    virtual int32_t protectDataContinue(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
+    virtual int32_t protectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
+    virtual int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
+    virtual int32_t unprotectDataContinue(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
+    virtual int32_t unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
+};

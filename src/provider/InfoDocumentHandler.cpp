@@ -1,0 +1,112 @@
+#include "provider/InfoDocumentHandler.h"
+
+#include <cstring>
+#include <sstream>
+
+#include "infodoc/XMLSchemaFindPropertiesVisitor.h"
+#include "infodoc/XMLSchemaGetInfoVisitor.h"
+#include "infodoc/XMLSchemaSetInfoVisitor.h"
+#include "xml/XMLUtils.h"
+
+int32_t InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed) {
+    resetLast();
+    parsed.reset();
+    if (!text) {
+        m_lastMessage = CCryptoMessage(0x9579329A);
+        return VSK_E_CRYPTO;
+    }
+    std::ostringstream errors;
+    int status = VSK_LoadXMLFromBuffer(text, std::strlen(text), &parsed, errors);
+    if (status < 0 || !parsed) {
+        m_lastMessage = CCryptoMessage(0x95724F3A);
+        m_lastText = errors.str();
+        parsed.reset();
+        return status < 0 ? status : VSK_E_CRYPTO;
+    }
+    return VSK_S_OK;
+}
+
+int32_t InfoDocumentHandler::applySetInfo(const xercesc::DOMDocument* parsed) {
+    resetLast();
+    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists);
+    m_setInfoRoot.accept(visitor);
+    if (visitor.status() < 0) {
+        m_lastMessage = visitor.message();
+        m_lastText = visitor.detailText();
+    }
+    return visitor.status();
+}
+
+int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result) {
+    resetLast();
+    if (!result) {
+        m_lastMessage = CCryptoMessage(0x9579329A);
+        return VSK_E_CRYPTO;
+    }
+    // Answer from copies without the secrets when any secret is set.
+    bool anySecret = false;
+    for (const auto& id : m_secretIds) {
+        if (!value(id).empty()) anySecret = true;
+        for (const auto& list : m_lists)
+            for (const auto& item : list.second)
+                if (item.count(id)) anySecret = true;
+    }
+    XMLSchemaValues values;
+    XMLSchemaLists lists;
+    if (anySecret) {
+        values = m_values;
+        lists = m_lists;
+        for (const auto& id : m_secretIds) {
+            values.erase(id);
+            for (auto& list : lists)
+                for (auto& item : list.second) item.erase(id);
+        }
+    }
+    XMLSchemaGetInfoVisitor visitor(query, anySecret ? values : m_values, anySecret ? lists : m_lists);
+    m_getInfoRoot.accept(visitor);
+    if (visitor.status() < 0) {
+        m_lastMessage = visitor.message();
+        m_lastText = visitor.detailText();
+        return visitor.status();
+    }
+    std::string text = VSK_NodeToString(visitor.answerDocument());
+    auto* buffer = m_allocator ? static_cast<char*>(m_allocator(text.size() + 1)) : nullptr;
+    if (!buffer) {
+        m_lastMessage = CCryptoMessage(0x957069E1);
+        return VSK_E_FAIL;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *result = buffer;
+    return VSK_S_OK;
+}
+
+bool InfoDocumentHandler::isPresent(const xercesc::DOMDocument* document, const std::string& id) {
+    XMLSchemaFindPropertiesVisitor visitor(document);
+    m_setInfoRoot.accept(visitor);
+    return visitor.isPresent(id);
+}
+
+std::string InfoDocumentHandler::value(const std::string& id) const {
+    auto it = m_values.find(id);
+    return it == m_values.end() ? std::string() : it->second;
+}
+
+size_t InfoDocumentHandler::count(const std::string& listId) const {
+    auto it = m_lists.find(listId);
+    return it == m_lists.end() ? 0 : it->second.size();
+}
+
+std::string InfoDocumentHandler::valueAt(const std::string& propertyId, size_t index,
+                                         const std::string& listId) const {
+    auto list = m_lists.find(listId);
+    if (list == m_lists.end() || index >= list->second.size()) return std::string();
+    auto it = list->second[index].find(propertyId);
+    return it == list->second[index].end() ? std::string() : it->second;
+}
+
+void InfoDocumentHandler::setValueAt(const std::string& value, size_t index, const std::string& propertyId,
+                                     const std::string& listId) {
+    auto& items = m_lists[listId];
+    if (index >= items.size()) items.resize(index + 1);
+    items[index][propertyId] = value;
+}

@@ -1,0 +1,43 @@
+// What a host handle stands for: one action, chosen by the first set-info
+// document and kept until the session is closed.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "provider/ActionFactory.h"
+#include "provider/IOpenSSLProviderImpl.h"
+
+class OpenSSLProviderSession : public IOpenSSLProviderImpl {
+public:
+    using FactoryLookup = const ActionFactoryEntry* (*)(const std::string& name);
+
+    // `lookup` maps action names to constructors; the provider's own table by default.
+    OpenSSLProviderSession(void* hostContext, ProviderAllocFunction allocator,
+                           FactoryLookup lookup = &findActionFactoryEntry);
+    ~OpenSSLProviderSession() override;
+
+    int32_t setInfoDocument(const char* document, char** errorDocument) override;
+    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
+    int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
+    int32_t protectDataContinue(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
+    int32_t protectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
+    int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
+    int32_t unprotectDataContinue(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
+    int32_t unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
+
+    bool isActionChosen() const { return m_bActionChosen; }
+    IOpenSSLProviderImpl* getAction() const { return m_action.get(); }
+
+    // Reads the action name of a set-info document: the concatenated text of
+    // the root's direct "action" children. False when the document is null,
+    // does not parse, has another root or names no action.
+    static bool classifyDocument(const char* document, std::string& actionName);
+
+private:
+    void* m_hostContext;
+    ProviderAllocFunction m_allocator;
+    FactoryLookup m_lookup;
+    std::unique_ptr<IOpenSSLProviderImpl> m_action;
+    bool m_bActionChosen = false;
+};

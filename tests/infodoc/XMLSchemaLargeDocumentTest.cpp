@@ -1,0 +1,75 @@
+// Documents of a megabyte must go through the visitors in linear time.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "TestSchema.h"
+#include "infodoc/XMLSchemaGetInfoVisitor.h"
+#include "infodoc/XMLSchemaSetInfoVisitor.h"
+
+using namespace infodoctest;
+
+namespace {
+
+// A repeated search or print per element would take many seconds here; a
+// linear walk takes a fraction of one, even on a busy machine.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kLimit = 5.0;
+#else
+constexpr double kLimit = 1.0;
+#endif
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(XMLSchemaLargeDocumentTest, MegabyteDocumentsTakeWellUnderASecond) {
+    TestSchema schema;
+    XMLSchemaValues values;
+    XMLSchemaLists lists;
+
+    const size_t kItems = 10000;
+    std::string xml = "<setInfoDocument><identities>";
+    for (size_t i = 0; i < kItems; ++i) {
+        const std::string n = std::to_string(i);
+        xml += "<identity><encryption><subject>CN=user" + n + ",O=example</subject><file>/certs/u" + n +
+               ".pem</file></encryption><signing><subject>CN=signer" + n + "</subject></signing></identity>";
+    }
+    xml += "</identities><productLocale>" + std::string(200000, 'x') + "</productLocale></setInfoDocument>";
+    ASSERT_GT(xml.size(), 1000000u);
+    vsk::DOMDocumentPtr document = parse(xml);
+
+    auto start = std::chrono::steady_clock::now();
+    XMLSchemaSetInfoVisitor setInfo(document.get(), values, lists);
+    schema.setRoot.accept(setInfo);
+    const double setSeconds = secondsSince(start);
+    ASSERT_EQ(0, setInfo.status()) << setInfo.detailText().substr(0, 200);
+    ASSERT_EQ(kItems, lists["identities"].size());
+    EXPECT_EQ("CN=signer9999", lists["identities"][kItems - 1]["signIdentitySubject"]);
+    EXPECT_LT(setSeconds, kLimit);
+
+    vsk::DOMDocumentPtr query = parse("<getInfoDocument><identities/><productLocale/></getInfoDocument>");
+    start = std::chrono::steady_clock::now();
+    XMLSchemaGetInfoVisitor getInfo(query.get(), values, lists);
+    schema.getRoot.accept(getInfo);
+    const std::string answer = VSK_NodeToString(getInfo.answerDocument());
+    const double getSeconds = secondsSince(start);
+    ASSERT_EQ(0, getInfo.status()) << getInfo.detailText();
+    EXPECT_GT(answer.size(), 1000000u);
+    EXPECT_LT(getSeconds, kLimit);
+
+    // A refused document: the leftover is printed once, at the end.
+    std::string unknown = "<setInfoDocument>";
+    for (size_t i = 0; i < 40000; ++i) unknown += "<unknown>" + std::to_string(i) + "</unknown>";
+    unknown += "</setInfoDocument>";
+    vsk::DOMDocumentPtr refused = parse(unknown);
+    start = std::chrono::steady_clock::now();
+    XMLSchemaSetInfoVisitor failing(refused.get(), values, lists);
+    schema.setRoot.accept(failing);
+    EXPECT_LT(secondsSince(start), kLimit);
+    EXPECT_EQ(0x957F16AAu, failing.message().getId());
+    EXPECT_GT(failing.detailText().size(), unknown.size());
+}
+
+}  // namespace

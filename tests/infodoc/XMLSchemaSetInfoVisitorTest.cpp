@@ -1,0 +1,190 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "TestSchema.h"
+#include "infodoc/XMLSchemaSetInfoVisitor.h"
+#include "platform/DUXException.h"
+#include "vsk/provider.h"
+
+using namespace infodoctest;
+
+namespace {
+
+class SetInfoTest : public ::testing::Test {
+protected:
+    // Applies one document the way the handler does and returns the status.
+    int32_t apply(const std::string& xml) {
+        vsk::DOMDocumentPtr document = parse(xml);
+        XMLSchemaSetInfoVisitor visitor(document.get(), values, lists);
+        schema.setRoot.accept(visitor);
+        message = visitor.message();
+        detail = visitor.detailText();
+        return visitor.status();
+    }
+    static std::string doc(const std::string& body) { return "<setInfoDocument>" + body + "</setInfoDocument>"; }
+
+    TestSchema schema;
+    XMLSchemaValues values;
+    XMLSchemaLists lists;
+    CCryptoMessage message;
+    std::string detail;
+};
+
+TEST_F(SetInfoTest, WrongRootIsRefused) {
+    EXPECT_EQ(VSK_E_CRYPTO, apply("<getInfoDocument><productLocale>de</productLocale></getInfoDocument>"));
+    EXPECT_EQ(0x9572906Du, message.getId());
+    EXPECT_EQ(std::vector<std::string>{"setInfoDocument"}, message.getParameters());
+    EXPECT_EQ("The passed document was not of the proper type for the set info call (which is "
+              "'setInfoDocument').",
+              detail);
+    EXPECT_TRUE(values.empty());
+}
+
+TEST_F(SetInfoTest, UnknownElementIsRefusedWithItsXML) {
+    EXPECT_EQ(VSK_E_CRYPTO, apply(doc("<csk><file>store.dat</file><bogus a=\"1\">x</bogus></csk>")));
+    EXPECT_EQ(0x957F16AAu, message.getId());
+    EXPECT_EQ("This document contains the elements that were not recognized by the set info call: "
+              "<setInfoDocument><csk><bogus a=\"1\">x</bogus></csk></setInfoDocument>",
+              detail);
+    // What was recognised before the end is stored all the same.
+    EXPECT_EQ("store.dat", values["CSKFile"]);
+}
+
+TEST_F(SetInfoTest, NothingIsLookedForInsideAMissingNestedContainer) {
+    // "value" belongs to csk/password, which is absent: it is left over.
+    EXPECT_EQ(VSK_E_CRYPTO, apply(doc("<csk><value>secret</value></csk>")));
+    EXPECT_EQ(0x957F16AAu, message.getId());
+    EXPECT_EQ(0u, values.count("CSKPassword"));
+}
+
+TEST_F(SetInfoTest, NonResettablePropertyCannotBeSetTwice) {
+    ASSERT_EQ(0, apply(doc("<csk><file>a.dat</file></csk>")));
+    EXPECT_EQ(VSK_E_PROPERTY_RESET, apply(doc("<csk><file>a.dat</file></csk>")));
+    EXPECT_EQ(0x957A6096u, message.getId());
+    EXPECT_EQ(std::vector<std::string>{"file"}, message.getParameters());
+    EXPECT_EQ("The property 'file' cannot be reset within the same session.", detail);
+    EXPECT_EQ("a.dat", values["CSKFile"]);
+}
+
+TEST_F(SetInfoTest, EmptyValueDoesNotCountAsSetAndResettableOnesMayChange) {
+    ASSERT_EQ(0, apply(doc("<csk><file/></csk><qopInfo><sort>A</sort></qopInfo>")));
+    EXPECT_EQ("", values["CSKFile"]);
+    ASSERT_EQ(0, apply(doc("<csk><file>b.dat</file></csk><qopInfo><sort>B</sort></qopInfo>")));
+    EXPECT_EQ("b.dat", values["CSKFile"]);
+    EXPECT_EQ("B", values["keySort"]);
+}
+
+TEST_F(SetInfoTest, AllowedValuesAreCheckedBeforeTrimming) {
+    struct Case {
+        std::string body;
+        int32_t status;
+        std::string id;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {"<action>CSKHMAC</action>", 0, "set_action", "CSKHMAC"},
+        {"<action> Sign</action>", VSK_E_CRYPTO, "set_action", ""},
+        {"<action>sign</action>", VSK_E_CRYPTO, "set_action", ""},
+        {"<productLocale>  de_DE \n</productLocale>", 0, "productLocale", "de_DE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        values.clear();
+        EXPECT_EQ(c.status, apply(doc(c.body)));
+        EXPECT_EQ(c.stored, values[c.id]);
+        if (c.status != 0) {
+            EXPECT_EQ(0x95757270u, message.getId());
+            EXPECT_EQ(std::vector<std::string>{"action"}, message.getParameters());
+            std::string expected = "The property 'action' can only be set to one of the following values: Sign, "
+                                   "Encrypt, SignAndEncrypt, BasicEncrypt";
+            EXPECT_EQ(expected, detail.substr(0, expected.size()));
+            EXPECT_EQ(", CipherStream, PasswordEncrypt", detail.substr(detail.size() - 31));
+        }
+    }
+}
+
+TEST_F(SetInfoTest, ListsShrinkAndRemainingItemsKeepTheirValues) {
+    auto identity = [](const std::string& n, bool withFile) {
+        return "<identity><encryption><subject>CN=" + n + "</subject>" +
+               (withFile ? "<file>" + n + ".pem</file>" : std::string()) +
+               "<keyInfo><password><value>pw" + n + "</value></password></keyInfo></encryption>"
+               "<signing><subject>CN=s" + n + "</subject></signing></identity>";
+    };
+    ASSERT_EQ(0, apply(doc("<identities>" + identity("a", true) + identity("b", true) + identity("c", true) +
+                           "</identities><configuration><peerURIs><peerURI> http://one </peerURI>"
+                           "<peerURI>http://two</peerURI></peerURIs></configuration>")))
+        << detail;
+    ASSERT_EQ(3u, lists["identities"].size());
+    EXPECT_EQ("CN=a", lists["identities"][0]["encrIdentitySubject"]);
+    EXPECT_EQ("b.pem", lists["identities"][1]["encrIdentityCertFile"]);
+    EXPECT_EQ("pwc", lists["identities"][2]["encrIdentityKeyPassword"]);
+    EXPECT_EQ("CN=sc", lists["identities"][2]["signIdentitySubject"]);
+    ASSERT_EQ(2u, lists["peerUris"].size());
+    EXPECT_EQ("http://one", lists["peerUris"][0]["peerUri"]);
+    EXPECT_EQ("http://two", lists["peerUris"][1]["peerUri"]);
+    EXPECT_EQ(0u, values.count("encrIdentitySubject"));
+
+    ASSERT_EQ(0, apply(doc("<identities>" + identity("x", false) + "</identities>"))) << detail;
+    ASSERT_EQ(1u, lists["identities"].size());
+    EXPECT_EQ("CN=x", lists["identities"][0]["encrIdentitySubject"]);
+    EXPECT_EQ("a.pem", lists["identities"][0]["encrIdentityCertFile"]);
+    EXPECT_EQ(2u, lists["peerUris"].size());
+
+    ASSERT_EQ(0, apply(doc("<identities/>")));
+    EXPECT_EQ(0u, lists["identities"].size());
+}
+
+TEST_F(SetInfoTest, UnknownElementInsideAListItemIsRefused) {
+    EXPECT_EQ(VSK_E_CRYPTO, apply(doc("<configuration><peerURIs><peerURI>http://a</peerURI>"
+                                      "<peerURI><host>b</host></peerURI><other/></peerURIs></configuration>")));
+    EXPECT_EQ("This document contains the elements that were not recognized by the set info call: "
+              "<setInfoDocument><configuration><peerURIs><peerURI><host>b</host></peerURI><other/></peerURIs>"
+              "</configuration></setInfoDocument>",
+              detail);
+}
+
+TEST_F(SetInfoTest, TopLevelElementsAreTakenByTheFirstPropertyOfThatName) {
+    ASSERT_EQ(0, apply(doc("<dispURI>http://disp/p2pd</dispURI><file>/certs/encr.pem</file>"))) << detail;
+    EXPECT_EQ("http://disp/p2pd", values["dispURI"]);
+    EXPECT_EQ("/certs/encr.pem", values["encrIdentityCertFile"]);
+    EXPECT_EQ(0u, values.count("CSKFile"));
+    EXPECT_EQ(0u, lists.count("identities"));
+}
+
+TEST_F(SetInfoTest, TwoContainersShareOneElementInTurn) {
+    ASSERT_EQ(0, apply(doc("<configuration><CAFEnabled>true</CAFEnabled><dispURI>d</dispURI></configuration>")))
+        << detail;
+    EXPECT_EQ("d", values["dispURI"]);
+    EXPECT_EQ("true", values["CAFEnabled"]);
+}
+
+TEST_F(SetInfoTest, CallersDocumentIsNotModified) {
+    const std::string xml = doc("<csk><file>a</file></csk><identities><identity><encryption><subject>s</subject>"
+                                "</encryption></identity></identities><unknown/>");
+    vsk::DOMDocumentPtr document = parse(xml);
+    const std::string before = VSK_NodeToString(document.get());
+    XMLSchemaSetInfoVisitor visitor(document.get(), values, lists);
+    schema.setRoot.accept(visitor);
+    EXPECT_EQ(VSK_E_CRYPTO, visitor.status());
+    EXPECT_EQ(before, VSK_NodeToString(document.get()));
+    EXPECT_EQ(xml, before);
+}
+
+TEST_F(SetInfoTest, ListInsideAListIsAnAssertion) {
+    XMLSchemaDocument root("setInfoDocument");
+    XMLSchemaMultiContainer* outer = newMultiContainer("outers", "outer", "outerList");
+    outer->addChild(newMultiContainer("inners", "inner", "innerList"));
+    root.addChild(outer);
+    vsk::DOMDocumentPtr document = parse(doc("<outers><outer/></outers>"));
+    XMLSchemaSetInfoVisitor visitor(document.get(), values, lists);
+    try {
+        root.accept(visitor);
+        FAIL() << "no assertion";
+    } catch (const DUXAssertError& e) {
+        EXPECT_EQ("DUX_ASSERT(! m_bReadingMultiContainerContents);", e.getText());
+    }
+}
+
+}  // namespace

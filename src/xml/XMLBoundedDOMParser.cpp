@@ -30,8 +30,10 @@ void XMLBoundedDOMParser::startElement(const XMLElementDecl& elemDecl, const uns
                                        const XMLSize_t attrCount, const bool isEmpty, const bool isRoot) {
     // Checked before the DOM is touched: adding attributes and resolving
     // prefixes both cost time proportional to these counts.
-    if (attrCount > kMaxAttributesPerElement) _refuse(u"an element has more than '", kMaxAttributesPerElement, u"' attributes");
-    if (m_depth >= kMaxElementDepth) _refuse(u"elements are nested more than '", kMaxElementDepth, u"' levels deep");
+    if (attrCount > kMaxAttributesPerElement)
+        _refuse(u"an element has more than '", kMaxAttributesPerElement, u"' attributes");
+    if (m_depth >= kMaxElementDepth)
+        _refuse(u"elements are nested more than '", kMaxElementDepth, u"' levels deep");
     ++m_depth;
     XercesDOMParser::startElement(elemDecl, urlId, elemPrefix, attrList, attrCount, isEmpty, isRoot);
 }

@@ -341,7 +341,8 @@ int VSK_LoadXMLFromBuffer(const char* bytes, size_t length, vsk::DOMDocumentPtr*
 
 int VSK_LoadXMLFromFile(const std::string& path, vsk::DOMDocumentPtr* doc, std::ostream& errors) {
     struct stat info {};
-    const uint64_t size = ::stat(path.c_str(), &info) == 0 && info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    const bool known = ::stat(path.c_str(), &info) == 0 && info.st_size > 0;
+    const uint64_t size = known ? static_cast<uint64_t>(info.st_size) : 0;
     return parseDocument(
         [&] {
             VSK_X xpath(path);

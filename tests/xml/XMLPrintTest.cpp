@@ -186,7 +186,8 @@ TEST(XMLPrintThreads, ConcurrentPrintingGivesIdenticalOutput) {
                 return;
             }
             for (int round = 0; round < 25; ++round) {
-                for (const DOMNode* node : {static_cast<const DOMNode*>(shared.get()), static_cast<const DOMNode*>(own.get())}) {
+                const DOMNode* nodes[] = {shared.get(), own.get()};
+                for (const DOMNode* node : nodes) {
                     std::ostringstream out;
                     VSK_PrintNode(out, node);
                     if (out.str() != expected) {

@@ -213,8 +213,8 @@ void setOddParity(unsigned char* bytes, size_t length) {
 // Values written by older installations: DES-ECB keyed by the first 8 bytes
 // of the 16-byte system protection key, so nothing outside the key is read;
 // first with DES odd parity applied to those bytes, then with the bytes as
-// they are. OpenSSL's DES key schedule skips the parity bits, so the second
-// attempt rarely differs; it is kept for the order the old readers used.
+// they are. OpenSSL's DES key schedule ignores the parity bits, so both
+// forms decrypt alike here; both stay for the order older readers used.
 bool openWithDes(const SecretBytes& decoded, SecretBytes& plain) {
     WipedKey key;
     if (!systemKeyForDecryption(key)) return false;
@@ -249,14 +249,11 @@ bool SystemPasswordProtection::computeSystemProtectionKey(const std::string& mac
         std::fclose(file);
     }
     // A missing or unreadable file leaves no bytes: the digest is over nothing.
+    auto trimmed = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     size_t begin = 0;
     size_t end = content.length();
-    while (begin < end && isBlank(static_cast<char>(content.data()[begin])) && content.data()[begin] != '\f' &&
-           content.data()[begin] != '\v')
-        ++begin;
-    while (end > begin && isBlank(static_cast<char>(content.data()[end - 1])) && content.data()[end - 1] != '\f' &&
-           content.data()[end - 1] != '\v')
-        --end;
+    while (begin < end && trimmed(content.data()[begin])) ++begin;
+    while (end > begin && trimmed(content.data()[end - 1])) --end;
     return sha256Prefix(content.data() + begin, end - begin, key);
 }
 

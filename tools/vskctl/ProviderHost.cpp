@@ -42,6 +42,83 @@ std::string ProviderHost::defaultLibraryPath(const char* argv0) {
     return dir + "../lib/libvskprovider.so";
 }
 
+namespace {
+std::string takeDocument(char* document) {
+    std::string text = document ? document : "";
+    std::free(document);
+    return text;
+}
+}  // namespace
+
+bool initialiseProvider(const ProviderInterface& table) {
+    char* error = nullptr;
+    int32_t status = table.ProviderInitialize(nullptr, &std::malloc, &error);
+    std::string doc = takeDocument(error);
+    if (status != VSK_S_OK) {
+        std::fprintf(stderr, "vskctl: ProviderInitialize failed: %s\n", describeFailure(status, doc.c_str()).c_str());
+        return false;
+    }
+    return true;
+}
+
+HostSession::HostSession(const ProviderInterface& table) : m_table(table) {
+    char* error = nullptr;
+    m_openStatus = m_table.ProviderOpenSession(&m_handle, &error);
+    takeDocument(error);
+    if (m_openStatus != VSK_S_OK) m_handle = nullptr;
+}
+
+HostSession::~HostSession() {
+    if (m_handle) m_table.ProviderCloseSession(m_handle, nullptr);
+}
+
+int32_t HostSession::setInfo(const std::string& document, std::string* errorDocument) {
+    char* error = nullptr;
+    int32_t status = m_table.ProviderSetInfoDocument(m_handle, document.c_str(), &error);
+    std::string doc = takeDocument(error);
+    if (errorDocument) *errorDocument = doc;
+    return status;
+}
+
+int32_t HostSession::getInfo(const std::string& query, std::string* result, std::string* errorDocument) {
+    char* out = nullptr;
+    char* error = nullptr;
+    int32_t status = m_table.ProviderGetInfoDocument(m_handle, query.c_str(), &out, &error);
+    std::string text = takeDocument(out);
+    std::string doc = takeDocument(error);
+    if (result) *result = text;
+    if (errorDocument) *errorDocument = doc;
+    return status;
+}
+
+int32_t HostSession::transform(bool protect, const std::string& input, std::string* output,
+                               std::string* errorDocument, const std::string* second) {
+    ProviderBuffer in{reinterpret_cast<uint8_t*>(const_cast<char*>(input.data())), input.size()};
+    ProviderBuffer out{};
+    if (second) out = {reinterpret_cast<uint8_t*>(const_cast<char*>(second->data())), second->size()};
+    const uint8_t* given = out.data;
+    char* error = nullptr;
+    int32_t status = protect ? m_table.ProviderProtectData(m_handle, &in, nullptr, nullptr, nullptr, &out, &error)
+                             : m_table.ProviderUnprotectData(m_handle, &in, nullptr, nullptr, nullptr, &out, &error);
+    std::string doc = takeDocument(error);
+    if (errorDocument) *errorDocument = doc;
+    if (output) output->clear();
+    if (out.data && out.data != given) {
+        if (output) output->assign(reinterpret_cast<const char*>(out.data), out.length);
+        std::free(out.data);
+    }
+    return status;
+}
+
+int32_t HostSession::protect(const std::string& input, std::string* output, std::string* errorDocument) {
+    return transform(true, input, output, errorDocument, nullptr);
+}
+
+int32_t HostSession::unprotect(const std::string& input, std::string* output, std::string* errorDocument,
+                               const std::string* second) {
+    return transform(false, input, output, errorDocument, second);
+}
+
 const char* statusName(int32_t status) {
     switch (status) {
         case VSK_S_OK: return "VSK_S_OK";

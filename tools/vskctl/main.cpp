@@ -2,94 +2,164 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "ProviderHost.h"
+#include "VskctlCommands.h"
+#include "tokens/VSKBase64.h"
 
 namespace {
 
 void usage() {
     std::fputs(
-        "usage: vskctl [--provider LIB] COMMAND\n"
+        "usage: vskctl [--provider LIB] COMMAND ...\n"
         "commands:\n"
-        "  info    load the provider, open a session and print its self-description\n"
-        "  demo    walk through the typical requests in a throwaway installation\n",
+        "  info      load the provider, open a session and print its self-description\n"
+        "  run       --set-info DOC.xml [--set-info DOC2.xml ...] [--get-info QUERY.xml]\n"
+        "            [--protect|--unprotect] [--in FILE|-] [--in2 FILE] [--out FILE|-] [--base64]\n"
+        "            drive any action through the C table (--base64: inputs are base64 text,\n"
+        "            the output is written as base64)\n"
+        "  demo      walk through the typical requests in a throwaway installation\n",
         stderr);
-}
-
-// The texts of every <name>...</name> in a flat answer document.
-std::vector<std::string> elementTexts(const std::string& doc, const std::string& name) {
-    std::vector<std::string> texts;
-    const std::string open = "<" + name + ">", close = "</" + name + ">";
-    for (size_t pos = doc.find(open); pos != std::string::npos; pos = doc.find(open, pos)) {
-        pos += open.size();
-        size_t end = doc.find(close, pos);
-        if (end == std::string::npos) break;
-        texts.push_back(doc.substr(pos, end - pos));
-        pos = end;
-    }
-    return texts;
-}
-
-std::string elementText(const std::string& doc, const std::string& name) {
-    auto texts = elementTexts(doc, name);
-    return texts.empty() ? std::string() : texts.front();
-}
-
-// Loads the provider, initialises it and runs `body` on one open session.
-template <class Body>
-int withSession(ProviderHost& host, Body&& body) {
-    const ProviderInterface& t = host.table();
-    char* errorDocument = nullptr;
-    int32_t status = t.ProviderInitialize(nullptr, &std::malloc, &errorDocument);
-    std::printf("ProviderInitialize: %s\n", describeFailure(status, errorDocument).c_str());
-    std::free(errorDocument);
-    if (status != VSK_S_OK) return 1;
-
-    ProviderSessionHandle session = nullptr;
-    status = t.ProviderOpenSession(&session, &errorDocument);
-    std::printf("ProviderOpenSession: %s\n", describeFailure(status, errorDocument).c_str());
-    std::free(errorDocument);
-    if (status != VSK_S_OK) return 1;
-
-    int rc = body(session);
-
-    status = t.ProviderCloseSession(session, &errorDocument);
-    std::printf("ProviderCloseSession: %s\n", describeFailure(status, errorDocument).c_str());
-    std::free(errorDocument);
-    status = t.ProviderTerminate(nullptr, &errorDocument);
-    std::printf("ProviderTerminate: %s\n", describeFailure(status, errorDocument).c_str());
-    std::free(errorDocument);
-    return rc;
 }
 
 int commandInfo(ProviderHost& host) {
     std::printf("provider library: %s\n", host.libraryPath().c_str());
     std::printf("GetInterface(0x200): 17 slots\n");
-    return withSession(host, [&](ProviderSessionHandle session) {
-        char* result = nullptr;
-        char* errorDocument = nullptr;
-        int32_t status = host.table().ProviderGetInfoDocument(
-            session, "<getInfoDocument><provider/><actions/></getInfoDocument>", &result, &errorDocument);
-        std::printf("ProviderGetInfoDocument: %s\n", describeFailure(status, errorDocument).c_str());
-        if (result) {
-            std::string doc(result);
-            std::printf("provider: %s %s (%s)\n", elementText(doc, "name").c_str(), elementText(doc, "version").c_str(),
-                        elementText(doc, "type").c_str());
-            std::vector<std::string> actions = elementTexts(doc, "action");
-            std::printf("actions (%zu):\n", actions.size());
-            for (const auto& a : actions) std::printf("  %s\n", a.c_str());
-        }
-        std::free(result);
-        std::free(errorDocument);
-        return status == VSK_S_OK ? 0 : 1;
-    });
+    if (!initialiseProvider(host.table())) return 1;
+    std::printf("ProviderInitialize: status 0 (VSK_S_OK)\n");
+    HostSession session(host.table());
+    std::printf("ProviderOpenSession: %s\n", describeFailure(session.openStatus(), nullptr).c_str());
+    if (!session.isOpen()) return 1;
+    std::string result, error;
+    int32_t status = session.getInfo("<getInfoDocument><provider/><actions/></getInfoDocument>", &result, &error);
+    std::printf("ProviderGetInfoDocument: %s\n", describeFailure(status, error.c_str()).c_str());
+    if (status != VSK_S_OK) return 1;
+    std::printf("provider: %s %s (%s)\n", elementText(result, "name").c_str(), elementText(result, "version").c_str(),
+                elementText(result, "type").c_str());
+    std::vector<std::string> actions = elementTexts(result, "action");
+    std::printf("actions (%zu):\n", actions.size());
+    for (const auto& a : actions) std::printf("  %s\n", a.c_str());
+    return 0;
 }
 
-int commandDemo(ProviderHost& host) {
-    std::printf("== vskctl demo ==\n");
-    return commandInfo(host);
+bool readInput(const std::string& name, std::string& out) {
+    if (name == "-") {
+        out.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+        return true;
+    }
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return false;
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+}
+
+int commandRun(ProviderHost& host, const std::vector<std::string>& args) {
+    std::vector<std::string> setInfo;
+    std::string getInfo, inName = "-", in2Name, outName = "-";
+    enum { None, Protect, Unprotect } operation = None;
+    bool base64 = false, haveIn2 = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& target) {
+            if (i + 1 >= args.size()) return false;
+            target = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--set-info" && value(v)) setInfo.push_back(v);
+        else if (a == "--get-info" && value(getInfo)) continue;
+        else if (a == "--protect") operation = Protect;
+        else if (a == "--unprotect") operation = Unprotect;
+        else if (a == "--in" && value(inName)) continue;
+        else if (a == "--in2" && value(in2Name)) haveIn2 = true;
+        else if (a == "--out" && value(outName)) continue;
+        else if (a == "--base64") base64 = true;
+        else {
+            std::fprintf(stderr, "vskctl run: unexpected argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (setInfo.empty() && getInfo.empty()) {
+        std::fputs("vskctl run: give at least one --set-info or --get-info document\n", stderr);
+        return 2;
+    }
+    if (!initialiseProvider(host.table())) return 1;
+    HostSession session(host.table());
+    if (!session.isOpen()) {
+        std::fprintf(stderr, "vskctl: ProviderOpenSession failed: %s\n",
+                     describeFailure(session.openStatus(), nullptr).c_str());
+        return 1;
+    }
+    for (const auto& name : setInfo) {
+        std::string doc, error;
+        if (!readInput(name, doc)) {
+            std::fprintf(stderr, "vskctl run: cannot read %s\n", name.c_str());
+            return 1;
+        }
+        int32_t status = session.setInfo(doc, &error);
+        if (status != VSK_S_OK) {
+            std::fprintf(stderr, "vskctl run: set-info %s failed: %s\n", name.c_str(),
+                         describeFailure(status, error.c_str()).c_str());
+            return 1;
+        }
+    }
+    if (!getInfo.empty()) {
+        std::string query, result, error;
+        if (!readInput(getInfo, query)) {
+            std::fprintf(stderr, "vskctl run: cannot read %s\n", getInfo.c_str());
+            return 1;
+        }
+        int32_t status = session.getInfo(query, &result, &error);
+        if (status != VSK_S_OK) {
+            std::fprintf(stderr, "vskctl run: get-info failed: %s\n", describeFailure(status, error.c_str()).c_str());
+            return 1;
+        }
+        std::printf("%s\n", result.c_str());
+    }
+    if (operation == None) return 0;
+
+    auto load = [&](const std::string& name, std::string& data) {
+        if (!readInput(name, data)) {
+            std::fprintf(stderr, "vskctl run: cannot read %s\n", name.c_str());
+            return false;
+        }
+        if (!base64) return true;
+        std::vector<uint8_t> bytes;
+        if (!VSKBase64::decode(data, bytes)) {
+            std::fprintf(stderr, "vskctl run: %s is not base64\n", name.c_str());
+            return false;
+        }
+        data.assign(bytes.begin(), bytes.end());
+        return true;
+    };
+    std::string input, second, output, error;
+    if (!load(inName, input)) return 1;
+    if (haveIn2 && !load(in2Name, second)) return 1;
+    int32_t status = operation == Protect ? session.protect(input, &output, &error)
+                                          : session.unprotect(input, &output, &error, haveIn2 ? &second : nullptr);
+    if (status != VSK_S_OK) {
+        std::fprintf(stderr, "vskctl run: %s failed: %s\n", operation == Protect ? "protect" : "unprotect",
+                     describeFailure(status, error.c_str()).c_str());
+        return 1;
+    }
+    if (base64) output = VSKBase64::encode(output) + "\n";
+    if (outName == "-") {
+        std::fwrite(output.data(), 1, output.size(), stdout);
+    } else {
+        std::ofstream out(outName, std::ios::binary | std::ios::trunc);
+        out.write(output.data(), static_cast<std::streamsize>(output.size()));
+        if (!out) {
+            std::fprintf(stderr, "vskctl run: cannot write %s\n", outName.c_str());
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -105,14 +175,18 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    const std::string command = args[0];
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+
     ProviderHost host;
     std::string error;
     if (!host.load(library, error)) {
         std::fprintf(stderr, "vskctl: %s\n", error.c_str());
         return 1;
     }
-    if (args[0] == "info") return commandInfo(host);
-    if (args[0] == "demo") return commandDemo(host);
+    if (command == "info") return commandInfo(host);
+    if (command == "run") return commandRun(host, rest);
+    if (command == "demo") return commandDemo(host, rest);
     usage();
     return 2;
 }

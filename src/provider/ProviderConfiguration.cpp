@@ -24,6 +24,9 @@ struct FipsPolicyState {
 FipsPolicyState g_policy;
 std::once_flag g_policyOnce;
 std::once_flag g_providersOnce;
+// Loaded for the life of the process; kept here so they stay reachable.
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+OSSL_PROVIDER* g_legacyProvider = nullptr;
 
 std::string trim(const std::string& s) {
     const char* blanks = " \n\r\t";
@@ -69,8 +72,9 @@ void computePolicy() {
 void ProviderConfiguration::initialiseCrypto() {
     std::call_once(g_providersOnce, [] {
         // RC2, RC4, DES, Blowfish, CAST5 and the 40-bit RC2 PBE live in "legacy".
-        OSSL_PROVIDER_load(nullptr, "default");
-        if (!OSSL_PROVIDER_load(nullptr, "legacy")) {
+        g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+        g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+        if (!g_legacyProvider) {
             logFatal(vsklog::kAuditPersistent,
                      "ProviderConfiguration::initialiseCrypto: the OpenSSL legacy provider could not be loaded; "
                      "legacy ciphers are unavailable");

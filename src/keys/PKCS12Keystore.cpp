@@ -1,0 +1,772 @@
+#include "keys/PKCS12Keystore.h"
+
+#include <sys/stat.h>
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "logging/VSKLog.h"
+
+namespace {
+
+struct SafeBagStackFree {
+    void operator()(STACK_OF(PKCS12_SAFEBAG) * stack) const { sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free); }
+};
+using SafeBagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>;
+
+struct PKCS7StackFree {
+    void operator()(STACK_OF(PKCS7) * stack) const { sk_PKCS7_pop_free(stack, PKCS7_free); }
+};
+using PKCS7StackPtr = std::unique_ptr<STACK_OF(PKCS7), PKCS7StackFree>;
+
+struct SafeBagFree {
+    void operator()(PKCS12_SAFEBAG* bag) const { PKCS12_SAFEBAG_free(bag); }
+};
+using SafeBagPtr = std::unique_ptr<PKCS12_SAFEBAG, SafeBagFree>;
+
+// The ASN.1 free of PKCS8_PRIV_KEY_INFO cleanses the key bytes.
+struct PKCS8Free {
+    void operator()(PKCS8_PRIV_KEY_INFO* p8) const { PKCS8_PRIV_KEY_INFO_free(p8); }
+};
+using PKCS8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free>;
+
+struct OpenSSLStringFree {
+    void operator()(char* p) const { OPENSSL_free(p); }
+};
+using OpenSSLStringPtr = std::unique_ptr<char, OpenSSLStringFree>;
+
+struct DerFree {
+    void operator()(unsigned char* p) const { OPENSSL_free(p); }
+};
+
+constexpr int kNidCertSafePbe = NID_pbe_WithSHA1And40BitRC2_CBC;
+constexpr int kNidKeyBagPbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
+static_assert(kNidCertSafePbe == 149, "PBE-SHA1-RC2-40");
+static_assert(kNidKeyBagPbe == 146, "PBE-SHA1-3DES");
+
+// Safe-contents bags nest; the ASN.1 decoder bounds the depth already, this
+// keeps the recursion bounded whatever it accepts.
+constexpr int kMaxBagDepth = 16;
+
+constexpr int32_t kFailure = -13;
+constexpr int32_t kUnknownAlias = -1;
+
+const char* const kTrace = "PKCS12Keystore::";
+
+vsk::UniquePtr<X509> share(X509* cert) {
+    if (cert && X509_up_ref(cert) == 1) return vsk::UniquePtr<X509>(cert);
+    return nullptr;
+}
+
+vsk::UniquePtr<EVP_PKEY> share(EVP_PKEY* key) {
+    if (key && EVP_PKEY_up_ref(key) == 1) return vsk::UniquePtr<EVP_PKEY>(key);
+    return nullptr;
+}
+
+vsk::UniquePtr<X509_STORE> share(X509_STORE* store) {
+    if (store && X509_STORE_up_ref(store) == 1) return vsk::UniquePtr<X509_STORE>(store);
+    return nullptr;
+}
+
+void traceEntry(const char* operation) {
+    std::string text = kTrace;
+    text += operation;
+    logDebug(vsklog::kAuditPersistent, text);
+}
+
+std::string trimBlanks(const std::string& s) {
+    const char* blanks = " \t";
+    size_t begin = s.find_first_not_of(blanks);
+    if (begin == std::string::npos) return std::string();
+    size_t end = s.find_last_not_of(blanks);
+    return s.substr(begin, end - begin + 1);
+}
+
+// The reason of the newest OpenSSL error, for traces (never carries secrets).
+std::string openSSLReason() {
+    unsigned long code = ERR_peek_last_error();
+    if (code == 0) return "no OpenSSL error";
+    char buffer[256];
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+bool certificateDigest(X509* cert, unsigned char (&digest)[EVP_MAX_MD_SIZE], unsigned int& length) {
+    length = 0;
+    return X509_digest(cert, EVP_sha1(), digest, &length) == 1 && length > 0;
+}
+
+bool addFriendlyName(PKCS12_SAFEBAG* bag, const std::string& name) {
+    if (name.size() > INT_MAX) return false;
+    if (PKCS12_add_friendlyname_utf8(bag, name.c_str(), static_cast<int>(name.size())) == 1) return true;
+    // Subject values are not always UTF-8 (a raw BMPString, Latin-1 text):
+    // keep them byte for byte rather than fail the save.
+    ERR_clear_error();
+    return PKCS12_add_friendlyname_asc(bag, name.c_str(), static_cast<int>(name.size())) == 1;
+}
+
+}  // namespace
+
+PKCS12Keystore::PKCS12Keystore(const std::string& fileName, const std::string& password)
+    : m_lockFileName(fileName + ".lock"),
+      m_fileName(fileName),
+      m_password(password),
+      m_chainStore(X509_STORE_new()),
+      m_trustedStore(X509_STORE_new()) {
+    m_slots[0].alias = kCAAlias;
+    m_slots[1].alias = kEncryptionAlias;
+    // The signing slot carries the same alias as the encryption slot, so
+    // every lookup resolves to the encryption slot and this one stays empty.
+    m_slots[2].alias = kEncryptionAlias;
+}
+
+PKCS12Keystore::~PKCS12Keystore() {
+    m_fileLock.reset();
+    m_lockFile.close();
+    if (!m_password.empty()) OPENSSL_cleanse(&m_password[0], m_password.size());
+}
+
+PKCS12Keystore::Slot* PKCS12Keystore::_findSlot(const std::string& alias) {
+    for (Slot& slot : m_slots) {
+        if (slot.alias == alias) return &slot;
+    }
+    return nullptr;
+}
+
+void PKCS12Keystore::_setLastError(uint32_t id) {
+    m_lastError = CCryptoMessage(id);
+    m_lastError.add(m_fileName);
+}
+
+void PKCS12Keystore::_resetContents() {
+    m_loaded = false;
+    m_chainStore.reset(X509_STORE_new());
+    m_trustedStore.reset(X509_STORE_new());
+    for (Slot& slot : m_slots) {
+        slot.history.clear();
+        slot.cert.reset();
+        slot.key.reset();
+    }
+    m_historyBags.clear();
+}
+
+std::string PKCS12Keystore::_getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+    char line[1024];
+    line[0] = '\0';
+    if (!issuer || !X509_NAME_oneline(issuer, line, sizeof line)) line[0] = '\0';
+    std::string text = line;
+    if (!text.empty() && text[0] == '/') text.erase(0, 1);
+
+    std::string alias;
+    size_t start = 0;
+    for (;;) {
+        size_t slash = text.find('/', start);
+        std::string component = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (start > 0) alias += ',';
+        alias += trimBlanks(component);
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+
+    // Read as a signed long (a serial too large for it reads as -1) and
+    // printed as an unsigned 32-bit number.
+    long value = 0;
+    if (serial) {
+        ERR_set_mark();
+        value = ASN1_INTEGER_get(serial);
+        ERR_pop_to_mark();
+    }
+    alias += ';';
+    alias += std::to_string(static_cast<uint32_t>(value));
+    return alias;
+}
+
+int32_t PKCS12Keystore::loadKeystore() {
+    traceEntry("loadKeystore");
+    m_lastError = CCryptoMessage();
+    ERR_clear_error();
+    _resetContents();
+    if (!m_chainStore || !m_trustedStore) {
+        _setLastError(kMsgKeystoreFile);
+        return kFailure;
+    }
+
+    vsk::UniquePtr<BIO> file(BIO_new_file(m_fileName.c_str(), "rb"));
+    if (!file) {
+        logFatal(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): could not open keystore file");
+        _setLastError(kMsgKeystoreFile);
+        return kFailure;
+    }
+    logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): successfully opened keystore file");
+
+    vsk::UniquePtr<PKCS12> p12(d2i_PKCS12_bio(file.get(), nullptr));
+    file.reset();
+    if (!p12) {
+        logDebug(vsklog::kAuditPersistent,
+                 "PKCS12Keystore::loadKeystore(): error processing PKCS12 information in keystore file");
+        _setLastError(kMsgKeystoreFile);
+        return kFailure;
+    }
+
+    if (m_password.size() > INT_MAX) {
+        _setLastError(kMsgKeystorePassword);
+        return kFailure;
+    }
+    const char* password = m_password.c_str();
+    int passwordLength = static_cast<int>(m_password.size());
+    if (!m_password.empty()) {
+        if (PKCS12_verify_mac(p12.get(), password, passwordLength) != 1) {
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
+            _setLastError(kMsgKeystorePassword);
+            return kFailure;
+        }
+    } else if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
+        // A MAC made with no password at all: the bags have none either.
+        password = nullptr;
+    } else if (PKCS12_verify_mac(p12.get(), "", 0) == 1) {
+        password = "";
+    } else {
+        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
+        _setLastError(kMsgKeystorePassword);
+        return kFailure;
+    }
+
+    int32_t status = _parse_pk12(p12.get(), password, passwordLength);
+    if (status != 0) {
+        if (!m_lastError.isSet()) _setLastError(kMsgKeystoreFile);
+        _resetContents();
+        return status;
+    }
+    _resolveHistoryBags();
+    ERR_clear_error();
+    m_loaded = true;
+    return 0;
+}
+
+int32_t PKCS12Keystore::_parse_pk12(PKCS12* p12, const char* password, int passwordLength) {
+    PKCS7StackPtr safes(PKCS12_unpack_authsafes(p12));
+    if (!safes) {
+        logDebugFormat(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_pk12: cannot unpack the safes: %s",
+                       openSSLReason().c_str());
+        return kFailure;
+    }
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
+        PKCS7* safe = sk_PKCS7_value(safes.get(), i);
+        if (!safe || !safe->type) continue;
+        SafeBagStackPtr bags;
+        switch (OBJ_obj2nid(safe->type)) {
+            case NID_pkcs7_data:
+                bags.reset(PKCS12_unpack_p7data(safe));
+                break;
+            case NID_pkcs7_encrypted:
+                bags.reset(PKCS12_unpack_p7encdata(safe, password, passwordLength));
+                break;
+            default:
+                continue;
+        }
+        if (!bags) {
+            logDebugFormat(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_pk12: cannot unpack safe %d: %s", i,
+                           openSSLReason().c_str());
+            return kFailure;
+        }
+        for (int j = 0; j < sk_PKCS12_SAFEBAG_num(bags.get()); ++j) {
+            int32_t status = _parse_bag(sk_PKCS12_SAFEBAG_value(bags.get(), j), password, passwordLength, 0);
+            if (status != 0) return status;
+        }
+    }
+    return 0;
+}
+
+int32_t PKCS12Keystore::_parse_bag(PKCS12_SAFEBAG* bag, const char* password, int passwordLength, int depth) {
+    if (!bag) return kFailure;
+    OpenSSLStringPtr friendlyName(PKCS12_get_friendlyname(bag));
+    std::string name = friendlyName ? std::string(friendlyName.get()) : std::string();
+
+    switch (PKCS12_SAFEBAG_get_nid(bag)) {
+        case NID_keyBag: {
+            const PKCS8_PRIV_KEY_INFO* p8 = PKCS12_SAFEBAG_get0_p8inf(bag);
+            vsk::UniquePtr<EVP_PKEY> key(p8 ? EVP_PKCS82PKEY(p8) : nullptr);
+            if (!key) {
+                logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_bag: cannot convert a key bag");
+                return kFailure;
+            }
+            if (!name.empty()) {
+                auto& history = m_slots[0].history;
+                if (history.find(name) == history.end()) history[name].key = std::move(key);
+            }
+            return 0;
+        }
+        case NID_pkcs8ShroudedKeyBag: {
+            PKCS8Ptr p8(PKCS12_decrypt_skey(bag, password, passwordLength));
+            if (!p8) {
+                logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_bag: cannot decrypt a shrouded key bag");
+                return kFailure;
+            }
+            vsk::UniquePtr<EVP_PKEY> key(EVP_PKCS82PKEY(p8.get()));
+            if (!key) {
+                logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_bag: cannot convert a shrouded key bag");
+                return kFailure;
+            }
+            if (name.empty()) return 0;
+            if (Slot* slot = _findSlot(name)) {
+                slot->key = share(key.get());
+                slot->history[name].key = std::move(key);
+            } else {
+                m_historyBags[name].key = std::move(key);
+            }
+            return 0;
+        }
+        case NID_certBag: {
+            if (PKCS12_SAFEBAG_get_bag_nid(bag) != NID_x509Certificate) return 0;
+            vsk::UniquePtr<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
+            if (!cert) {
+                logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_bag: cannot decode a certificate bag");
+                return kFailure;
+            }
+            const ASN1_TYPE* keyId = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+            if (keyId && keyId->type == V_ASN1_OCTET_STRING && keyId->value.octet_string) {
+                const ASN1_OCTET_STRING* id = keyId->value.octet_string;
+                if (!X509_keyid_set1(cert.get(), ASN1_STRING_get0_data(id), ASN1_STRING_length(id))) return kFailure;
+            }
+            if (name.empty()) {
+                if (!X509_STORE_add_cert(m_chainStore.get(), cert.get())) return kFailure;
+            } else {
+                if (name.size() > INT_MAX ||
+                    !X509_alias_set1(cert.get(), reinterpret_cast<const unsigned char*>(name.data()),
+                                     static_cast<int>(name.size()))) {
+                    return kFailure;
+                }
+                if (Slot* slot = _findSlot(name)) {
+                    slot->cert = share(cert.get());
+                    slot->history[name].cert = share(cert.get());
+                } else if (!m_historyBags[name].cert) {
+                    m_historyBags[name].cert = share(cert.get());
+                }
+            }
+            if (!X509_STORE_add_cert(m_trustedStore.get(), cert.get())) return kFailure;
+            return 0;
+        }
+        case NID_safeContentsBag: {
+            if (depth >= kMaxBagDepth) {
+                logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_bag: safe contents nested too deeply");
+                return kFailure;
+            }
+            const STACK_OF(PKCS12_SAFEBAG)* inner = PKCS12_SAFEBAG_get0_safes(bag);
+            for (int i = 0; i < sk_PKCS12_SAFEBAG_num(inner); ++i) {
+                int32_t status = _parse_bag(sk_PKCS12_SAFEBAG_value(inner, i), password, passwordLength, depth + 1);
+                if (status != 0) return status;
+            }
+            return 0;
+        }
+        default:
+            return 0;
+    }
+}
+
+// Pairs saved under an issuer-and-serial alias are the history of a slot.
+// The file does not say which one: it is the slot whose current certificate
+// has the same subject (a rollover keeps the subject), preferring the one
+// with the same issuer as well. Other names are plain trusted certificates.
+void PKCS12Keystore::_resolveHistoryBags() {
+    for (auto& bag : m_historyBags) {
+        const std::string& name = bag.first;
+        KeyPair& pair = bag.second;
+        if (!pair.cert) continue;
+        if (name != _getNormalizedIssuerSerialAlias(X509_get_issuer_name(pair.cert.get()),
+                                                    X509_get0_serialNumber(pair.cert.get()))) {
+            continue;
+        }
+        Slot* best = nullptr;
+        int bestScore = 0;
+        for (Slot& slot : m_slots) {
+            if (!slot.cert || X509_cmp(slot.cert.get(), pair.cert.get()) == 0) continue;
+            if (X509_NAME_cmp(X509_get_subject_name(slot.cert.get()), X509_get_subject_name(pair.cert.get())) != 0) {
+                continue;
+            }
+            int score = X509_NAME_cmp(X509_get_issuer_name(slot.cert.get()),
+                                      X509_get_issuer_name(pair.cert.get())) == 0 ? 2 : 1;
+            if (score > bestScore) {
+                best = &slot;
+                bestScore = score;
+            }
+        }
+        if (!best || best->history.count(name)) continue;
+        if (pair.key && X509_check_private_key(pair.cert.get(), pair.key.get()) != 1) {
+            logDebugFormat(vsklog::kAuditPersistent,
+                           "PKCS12Keystore::loadKeystore(): the key saved under %s does not belong to its "
+                           "certificate; keeping the certificate only", name.c_str());
+            pair.key.reset();
+        }
+        best->history[name] = std::move(pair);
+    }
+    m_historyBags.clear();
+}
+
+bool PKCS12Keystore::_checkAliasLength(const std::string& alias, const std::string& value) {
+    if (alias.size() + value.size() <= 256) return true;
+    logDebug(vsklog::kAuditPersistent, "PKCS12Keystore:_checkAliasLength: invalid buffer size - " + value);
+    return false;
+}
+
+bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name) {
+    static const struct {
+        int nid;
+        const char* prefix;
+    } kComponents[] = {
+        {NID_organizationName, ",O="},   {NID_organizationalUnitName, ",OU="}, {NID_localityName, ",L="},
+        {NID_stateOrProvinceName, ",st="}, {NID_commonName, ",CN="},
+    };
+    const X509_NAME* subject = X509_get_subject_name(cert);
+    char buffer[256];
+
+    // The country is always written, empty when the subject has none.
+    buffer[0] = '\0';
+    if (!subject || X509_NAME_get_text_by_NID(subject, NID_countryName, buffer, sizeof buffer) < 0) buffer[0] = '\0';
+    name = "C=";
+    if (!_checkAliasLength(name, buffer)) return false;
+    name += buffer;
+
+    for (const auto& component : kComponents) {
+        if (!subject || X509_NAME_get_text_by_NID(subject, component.nid, buffer, sizeof buffer) < 0) continue;
+        if (!_checkAliasLength(name, buffer)) return false;
+        name += component.prefix;
+        name += buffer;
+    }
+
+    // Only a label: the length of the serial in bytes, not its value.
+    int serialBytes = 0;
+    if (const ASN1_INTEGER* serial = X509_get0_serialNumber(cert)) {
+        vsk::UniquePtr<BIGNUM> bn(ASN1_INTEGER_to_BN(serial, nullptr));
+        if (!bn) return false;
+        serialBytes = BN_num_bytes(bn.get());
+    }
+    name += ';';
+    name += std::to_string(serialBytes);
+    return true;
+}
+
+int32_t PKCS12Keystore::saveKeystore2() {
+    traceEntry("saveKeystore2");
+    m_lastError = CCryptoMessage();
+    ERR_clear_error();
+    if (m_password.size() > INT_MAX) return kFailure;
+    const char* password = m_password.c_str();
+    const int passwordLength = static_cast<int>(m_password.size());
+
+    SafeBagStackPtr certBags(sk_PKCS12_SAFEBAG_new_null());
+    SafeBagStackPtr keyBags(sk_PKCS12_SAFEBAG_new_null());
+    if (!certBags || !keyBags) return kFailure;
+
+    auto pushBag = [](STACK_OF(PKCS12_SAFEBAG) * bags, SafeBagPtr& bag) {
+        if (!sk_PKCS12_SAFEBAG_push(bags, bag.get())) return false;
+        bag.release();
+        return true;
+    };
+
+    for (const Slot& slot : m_slots) {
+        for (const auto& entry : slot.history) {
+            const std::string& alias = entry.first;
+            X509* cert = entry.second.cert.get();
+            EVP_PKEY* key = entry.second.key.get();
+            unsigned char keyId[EVP_MAX_MD_SIZE];
+            unsigned int keyIdLength = 0;
+            if (cert && key) {
+                if (X509_check_private_key(cert, key) != 1) {
+                    logDebugFormat(vsklog::kAuditPersistent,
+                                   "PKCS12Keystore::saveKeystore2: the key of %s does not belong to its certificate",
+                                   alias.c_str());
+                    return kFailure;
+                }
+            }
+            if (cert) {
+                if (key && !certificateDigest(cert, keyId, keyIdLength)) {
+                    logDebug(vsklog::kAuditPersistent, "PKCS12Keystore failure making cert bag.");
+                    return kFailure;
+                }
+                SafeBagPtr bag(PKCS12_SAFEBAG_create_cert(cert));
+                if (!bag || !addFriendlyName(bag.get(), alias) ||
+                    (key && !PKCS12_add_localkeyid(bag.get(), keyId, static_cast<int>(keyIdLength))) ||
+                    !pushBag(certBags.get(), bag)) {
+                    logDebug(vsklog::kAuditPersistent, "PKCS12Keystore failure making cert bag.");
+                    return kFailure;
+                }
+            }
+            if (key) {
+                PKCS8Ptr p8(EVP_PKEY2PKCS8(key));
+                SafeBagPtr bag(p8 ? PKCS12_SAFEBAG_create_pkcs8_encrypt(kNidKeyBagPbe, password, passwordLength,
+                                                                         nullptr, 0, kIterations, p8.get())
+                                  : nullptr);
+                p8.reset();
+                if (!bag || !addFriendlyName(bag.get(), alias) ||
+                    (cert && !PKCS12_add_localkeyid(bag.get(), keyId, static_cast<int>(keyIdLength))) ||
+                    !pushBag(keyBags.get(), bag)) {
+                    logDebug(vsklog::kAuditPersistent, "PKCS12Keystore failure making key bag.");
+                    return kFailure;
+                }
+            }
+        }
+    }
+
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(m_chainStore.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (!cert) continue;
+        std::string name;
+        if (!_buildTrustedCertName(cert, name)) return kFailure;
+        SafeBagPtr bag(PKCS12_SAFEBAG_create_cert(cert));
+        if (!bag || !addFriendlyName(bag.get(), name) || !pushBag(certBags.get(), bag)) {
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore failure making cert bag.");
+            return kFailure;
+        }
+    }
+
+    PKCS7StackPtr safes(sk_PKCS7_new_null());
+    if (!safes) return kFailure;
+    if (sk_PKCS12_SAFEBAG_num(certBags.get()) > 0) {
+        vsk::UniquePtr<PKCS7> safe(PKCS12_pack_p7encdata(kNidCertSafePbe, password, passwordLength, nullptr, 0,
+                                                         kIterations, certBags.get()));
+        if (!safe) {
+            logDebugFormat(vsklog::kAuditPersistent, "PKCS12Keystore: failed to generate authsafe from certbag. (%s)",
+                           openSSLReason().c_str());
+            return kFailure;
+        }
+        if (!sk_PKCS7_push(safes.get(), safe.get())) {
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: failed to add certbags to collection of safes.");
+            return kFailure;
+        }
+        safe.release();
+    }
+    if (sk_PKCS12_SAFEBAG_num(keyBags.get()) > 0) {
+        vsk::UniquePtr<PKCS7> safe(PKCS12_pack_p7data(keyBags.get()));
+        if (!safe) {
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: failed to generate authsafe from keybag.");
+            return kFailure;
+        }
+        if (!sk_PKCS7_push(safes.get(), safe.get())) {
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: failed to add keybags to collection of safes.");
+            return kFailure;
+        }
+        safe.release();
+    }
+
+    vsk::UniquePtr<PKCS12> p12(PKCS12_init(NID_pkcs7_data));
+    if (!p12 || !PKCS12_pack_authsafes(p12.get(), safes.get()) ||
+        !PKCS12_set_mac(p12.get(), password, passwordLength, nullptr, 0, kIterations, nullptr)) {
+        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: error generating PKCS12 objectl.");
+        return kFailure;
+    }
+
+    unsigned char* der = nullptr;
+    int derLength = i2d_PKCS12(p12.get(), &der);
+    std::unique_ptr<unsigned char, DerFree> derOwner(der);
+    if (derLength <= 0 || !der) {
+        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: error generating PKCS12 objectl.");
+        return kFailure;
+    }
+    return _writeKeystoreFile(der, static_cast<size_t>(derLength));
+}
+
+// The keystore is replaced as a whole: written to a new file in the same
+// directory and renamed over it, so that a failed save (full disk, crash)
+// never leaves a truncated keystore behind.
+int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t length) {
+    DUXFmFile temp;
+    std::string tempName;
+    for (int attempt = 0; attempt < 8 && !temp.isOpen(); ++attempt) {
+        unsigned char random[6];
+        if (RAND_bytes(random, sizeof random) != 1) break;
+        char suffix[2 * sizeof random + 1];
+        for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
+        tempName = m_fileName + ".tmp" + suffix;
+        if (temp.open(tempName, DUXFmFile::CreateNew, DUXFmFile::Write)) break;
+        if (temp.getLastErrorNumber() != EEXIST) break;
+    }
+    bool written = temp.isOpen();
+    if (written) {
+        // Keep the permissions of the file being replaced.
+        struct stat existing {};
+        if (::stat(m_fileName.c_str(), &existing) == 0) ::fchmod(temp.fd(), existing.st_mode & 07777);
+        written = temp.write(der, length) && temp.flush();
+        temp.close();
+        if (written) written = ::rename(tempName.c_str(), m_fileName.c_str()) == 0;
+        if (!written) ::remove(tempName.c_str());
+    }
+    if (!written) {
+        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
+        _setLastError(kMsgKeystoreFile);
+        return kFailure;
+    }
+    return 0;
+}
+
+int32_t PKCS12Keystore::ensureLockedAndFresh() {
+    traceEntry("ensureLockedAndFresh");
+    try {
+        // A second call while locked keeps the lock: opening the file again
+        // would wait for our own lock.
+        if (!m_fileLock || !m_fileLock->isLocked()) {
+            m_fileLock.reset();
+            if (!m_lockFile.open(m_lockFileName, DUXFmFile::OpenAlways, DUXFmFile::ReadWrite)) {
+                logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::ensureLockedAndFresh: cannot open the lock file");
+                _setLastError(kMsgKeystoreFile);
+                return kFailure;
+            }
+            m_fileLock.reset(new DUXFileLockRW(m_lockFile));
+            if (!m_fileLock->lock()) {
+                logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::ensureLockedAndFresh: cannot lock the lock file");
+                m_fileLock.reset();
+                m_lockFile.close();
+                _setLastError(kMsgKeystoreFile);
+                return kFailure;
+            }
+        }
+        int32_t status = loadKeystore();
+        if (status != 0) {
+            m_fileLock.reset();
+            m_lockFile.close();
+        }
+        return status;
+    } catch (...) {
+    }
+    m_fileLock.reset();
+    m_lockFile.close();
+    _setLastError(kMsgKeystoreFile);
+    return kFailure;
+}
+
+int32_t PKCS12Keystore::unlock() {
+    traceEntry("unlock");
+    try {
+        m_fileLock.reset();
+        m_lockFile.close();
+        return 0;
+    } catch (...) {
+        _setLastError(kMsgKeystoreFile);
+        return kFailure;
+    }
+}
+
+vsk::UniquePtr<X509> PKCS12Keystore::getCert(const std::string& alias) {
+    traceEntry("getCert");
+    if (!m_loaded && loadKeystore() != 0) return nullptr;
+    Slot* slot = _findSlot(alias);
+    return slot ? share(slot->cert.get()) : nullptr;
+}
+
+vsk::UniquePtr<EVP_PKEY> PKCS12Keystore::getPrivateKey(const std::string& alias) {
+    traceEntry("getPrivateKey");
+    if (!m_loaded && loadKeystore() != 0) return nullptr;
+    Slot* slot = _findSlot(alias);
+    return slot ? share(slot->key.get()) : nullptr;
+}
+
+X509StackPtr PKCS12Keystore::getCertChain(X509* cert) {
+    traceEntry("getCertChain");
+    if (!cert) return nullptr;
+    if (!m_loaded && loadKeystore() != 0) return nullptr;
+    vsk::UniquePtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
+    if (!context || X509_STORE_CTX_init(context.get(), m_chainStore.get(), cert, nullptr) != 1) return nullptr;
+    if (X509_verify_cert(context.get()) != 1) {
+        logDebugFormat(vsklog::kAuditPersistent, "PKCS12Keystore::getCertChain: no chain: %s",
+                       X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
+        return nullptr;
+    }
+    return X509StackPtr(X509_STORE_CTX_get1_chain(context.get()));
+}
+
+vsk::UniquePtr<X509_STORE> PKCS12Keystore::getTrustedCertStore() {
+    traceEntry("getTrustedCertStore");
+    if (!m_loaded) loadKeystore();
+    return share(m_trustedStore.get());
+}
+
+int32_t PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                                   vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey) {
+    traceEntry("getKeyPair");
+    if (!outCert || !outKey) return kFailure;
+    outCert->reset();
+    outKey->reset();
+    if (!issuerAndSerial || !issuerAndSerial->issuer || !issuerAndSerial->serial) return kFailure;
+    if (!_findSlot(alias)) return kFailure;
+    if (!m_loaded) {
+        int32_t status = loadKeystore();
+        if (status != 0) return status;
+    }
+    m_lastError = CCryptoMessage();
+    Slot* slot = _findSlot(alias);
+
+    auto matches = [issuerAndSerial](X509* cert) {
+        return cert && X509_NAME_cmp(X509_get_issuer_name(cert), issuerAndSerial->issuer) == 0 &&
+               ASN1_INTEGER_cmp(X509_get0_serialNumber(cert), issuerAndSerial->serial) == 0;
+    };
+    if (matches(slot->cert.get())) {
+        *outCert = share(slot->cert.get());
+        *outKey = share(slot->key.get());
+        return 0;
+    }
+    // History aliases carry only 32 bits of the serial: the entry found must
+    // also be the certificate asked for.
+    auto entry = slot->history.find(_getNormalizedIssuerSerialAlias(issuerAndSerial->issuer, issuerAndSerial->serial));
+    if (entry == slot->history.end() || !matches(entry->second.cert.get())) {
+        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::getKeyPair: no key pair for the issuer and serial");
+        _setLastError(kMsgKeystoreFile);
+        return kFailure;
+    }
+    *outCert = share(entry->second.cert.get());
+    *outKey = share(entry->second.key.get());
+    return 0;
+}
+
+int32_t PKCS12Keystore::rolloverCert(const std::string& alias, X509* newCert, EVP_PKEY* newKey,
+                                     bool backupPrivateKey) {
+    traceEntry("rolloverCert");
+    Slot* slot = _findSlot(alias);
+    if (!slot) return kUnknownAlias;
+    if (!newCert || !newKey) return kFailure;
+    if (!m_chainStore || !m_trustedStore) return kFailure;
+
+    KeyPair old = std::move(slot->history[alias]);
+    KeyPair& current = slot->history[alias];
+    current.cert = share(newCert);
+    current.key = share(newKey);
+    slot->cert = share(newCert);
+    slot->key = share(newKey);
+    if (!current.cert || !current.key || !slot->cert || !slot->key) return kFailure;
+
+    if (!old.cert) return 0;  // nothing installed before: no history to keep
+    if (!backupPrivateKey) old.key.reset();
+    X509* oldCert = old.cert.get();
+    std::string historyAlias =
+        _getNormalizedIssuerSerialAlias(X509_get_issuer_name(oldCert), X509_get0_serialNumber(oldCert));
+    slot->history[historyAlias] = std::move(old);
+    if (!X509_STORE_add_cert(m_chainStore.get(), oldCert) || !X509_STORE_add_cert(m_trustedStore.get(), oldCert)) {
+        return kFailure;
+    }
+    return 0;
+}
+
+int32_t PKCS12Keystore::addCert(const std::string& alias, X509* cert) {
+    traceEntry("addCert");
+    if (!cert) return kFailure;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(m_trustedStore.get());
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* held = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (held && X509_cmp(held, cert) == 0) return 0;
+    }
+    char subject[256];
+    subject[0] = '\0';
+    if (!X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject)) subject[0] = '\0';
+    logDebugFormat(vsklog::kAuditPersistent, "PKCS12Keystore::addCert: %s: %s", alias.c_str(), subject);
+    if (!X509_STORE_add_cert(m_chainStore.get(), cert) || !X509_STORE_add_cert(m_trustedStore.get(), cert)) {
+        return kFailure;
+    }
+    return 0;
+}

@@ -1,0 +1,121 @@
+// One password-protected PKCS#12 keystore file: the identity key pairs of the
+// process (with the history of earlier pairs, so that data encrypted to a
+// rolled-over certificate can still be opened) and the certificates it trusts.
+//
+// Ownership: the keystore owns everything it holds. Accessors hand out their
+// own references (up-ref'd OpenSSL objects), so what a caller got stays valid
+// after a reload, a rollover or the keystore's destruction; callers never see
+// a pointer into the keystore's state.
+//
+// No internal thread lock: the owner serialises access. Between processes,
+// writers hold the exclusive lock of "<file>.lock" for the whole
+// read-modify-write (ensureLockedAndFresh, modify, saveKeystore2, unlock).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <openssl/pkcs12.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "platform/DUXFileLockRW.h"
+#include "platform/DUXFmFile.h"
+#include "platform/VSKUniquePtr.h"
+#include "provider/CCryptoMessage.h"
+
+struct PKCS12X509StackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
+};
+// A certificate chain owned by the caller (stack and certificates).
+using X509StackPtr = std::unique_ptr<STACK_OF(X509), PKCS12X509StackFree>;
+
+class PKCS12Keystore {
+public:
+    static constexpr const char* kCAAlias = "ca";
+    static constexpr const char* kEncryptionAlias = "encryption";
+    static constexpr int kIterations = 2048;
+
+    // Messages of the last error.
+    static constexpr uint32_t kMsgKeystoreFile = 0x957C6328;      // cannot be opened, read or locked
+    static constexpr uint32_t kMsgKeystorePassword = 0x9578156A;  // wrong keystore password
+
+    PKCS12Keystore(const std::string& fileName, const std::string& password);
+    ~PKCS12Keystore();
+    PKCS12Keystore(const PKCS12Keystore&) = delete;
+    PKCS12Keystore& operator=(const PKCS12Keystore&) = delete;
+
+    // (Re)reads the whole file; on failure the keystore is left empty and unloaded.
+    int32_t loadKeystore();
+    // Writes the whole file: into a temporary file next to it, renamed over
+    // the keystore only when complete.
+    int32_t saveKeystore2();
+    // Takes the exclusive lock of the lock file (waiting for it) and reloads;
+    // when the reload fails the lock is released again.
+    int32_t ensureLockedAndFresh();
+    int32_t unlock();
+
+    // The accessors load the keystore first when it is not loaded; none when
+    // the alias names no slot, the slot is empty or the load fails.
+    vsk::UniquePtr<X509> getCert(const std::string& alias);
+    vsk::UniquePtr<EVP_PKEY> getPrivateKey(const std::string& alias);
+    // The chain of `cert` built over the chain store; none when it does not verify.
+    X509StackPtr getCertChain(X509* cert);
+    // The store of every certificate of the file and every added one (empty
+    // after a failed load). A new reload replaces it; the reference handed
+    // out keeps the old one alive.
+    vsk::UniquePtr<X509_STORE> getTrustedCertStore();
+    // Current or historical pair of the alias's slot whose certificate has
+    // the issuer and serial. *outKey is none for a pair kept without its key.
+    int32_t getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                       vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey);
+    // Installs newCert/newKey (the keystore takes its own references) as the
+    // slot's current pair and keeps the old pair in the history. 0, -1 for an
+    // unknown alias, -13. The caller saves.
+    int32_t rolloverCert(const std::string& alias, X509* newCert, EVP_PKEY* newKey, bool backupPrivateKey);
+    // Trusts `cert` (the keystore takes its own reference).
+    int32_t addCert(const std::string& alias, X509* cert);
+
+    CCryptoMessage getLastErrorMessage() const { return m_lastError; }
+    const std::string& getFileName() const { return m_fileName; }
+
+private:
+    struct KeyPair {
+        vsk::UniquePtr<X509> cert;
+        vsk::UniquePtr<EVP_PKEY> key;
+    };
+    struct Slot {
+        std::string alias;
+        vsk::UniquePtr<X509> cert;
+        vsk::UniquePtr<EVP_PKEY> key;
+        std::map<std::string, KeyPair> history;  // the current pair too, under `alias`
+    };
+
+    Slot* _findSlot(const std::string& alias);
+    void _resetContents();
+    void _setLastError(uint32_t id);
+    static std::string _getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial);
+    int32_t _parse_pk12(PKCS12* p12, const char* password, int passwordLength);
+    int32_t _parse_bag(PKCS12_SAFEBAG* bag, const char* password, int passwordLength, int depth);
+    void _resolveHistoryBags();
+    static bool _checkAliasLength(const std::string& alias, const std::string& value);
+    static bool _buildTrustedCertName(X509* cert, std::string& name);
+    int32_t _writeKeystoreFile(const unsigned char* der, size_t length);
+
+    std::array<Slot, 3> m_slots;
+    std::string m_lockFileName;
+    std::string m_fileName;
+    std::string m_password;
+    bool m_loaded = false;
+    vsk::UniquePtr<X509_STORE> m_chainStore;
+    vsk::UniquePtr<X509_STORE> m_trustedStore;
+    DUXFmFile m_lockFile;
+    std::unique_ptr<DUXFileLockRW> m_fileLock;  // declared after m_lockFile: released first
+    CCryptoMessage m_lastError;
+    // Bags named by an issuer-and-serial alias, seen while loading; they
+    // become history entries once the whole file is read.
+    std::map<std::string, KeyPair> m_historyBags;
+};

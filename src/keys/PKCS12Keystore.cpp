@@ -559,7 +559,7 @@ int32_t PKCS12Keystore::saveKeystore2() {
 
     vsk::UniquePtr<PKCS12> p12(PKCS12_init(NID_pkcs7_data));
     if (!p12 || !PKCS12_pack_authsafes(p12.get(), safes.get()) ||
-        !PKCS12_set_mac(p12.get(), password, passwordLength, nullptr, 0, kIterations, nullptr)) {
+        !PKCS12_set_mac(p12.get(), password, passwordLength, nullptr, 0, kIterations, EVP_sha1())) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: error generating PKCS12 objectl.");
         return kFailure;
     }

@@ -14,6 +14,7 @@
 #include "platform/DUXFmDir.h"
 #include "provider/CCryptoError.h"
 #include "provider/ProviderConfiguration.h"
+#include "tokens/DigestTable.h"
 
 namespace {
 
@@ -312,5 +313,15 @@ int32_t OpenSSLProviderAction::processCSKConfiguration(const xercesc::DOMDocumen
         m_handler.value("dispURI"), std::atoi(m_handler.value("CSKLifetime").c_str()),
         m_handler.value("CSKCached") == "true", m_productLocale, m_installationId, m_peerUris);
     if (status < 0) return reportError(VSK_E_CRYPTO, m_certManager->getLastErrorMessage(), errorDocument);
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::selectDigest(const xercesc::DOMDocument* parsed, char** errorDocument,
+                                            int32_t& digestIndex) {
+    if (!m_handler.isPresent(parsed, "digestList")) return VSK_S_OK;
+    std::string name = m_handler.valueAt("digestAlg", 0, "digestList");
+    int32_t index = DigestTable::lookup(name);
+    if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(name), errorDocument);
+    digestIndex = index;
     return VSK_S_OK;
 }

@@ -56,6 +56,11 @@ protected:
     int32_t processConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument);
     int32_t processCSKConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument);
 
+    // Digest selection of the token actions: when the document carries
+    // `digestList`, its first `digestAlg` must name a row of the digest
+    // table (stored in `digestIndex`); otherwise the index stays as it was.
+    int32_t selectDigest(const xercesc::DOMDocument* parsed, char** errorDocument, int32_t& digestIndex);
+
     // The set-info protocol every action follows. `settings` runs the
     // action's own checks after the configuration steps (may be null).
     enum ConfigurationSteps { kNoConfiguration = 0, kConfiguration = 1, kCSKConfiguration = 2 };

@@ -20,6 +20,8 @@ const DUXMessageText kTexts[] = {
     {0x95757270, "The property '%1' is not set to one of its allowed values."},
     {0x9575AA0E, "The configuration names no identity. Add exactly one identity under identities."},
     {0x957A9119, "The configuration names more than one identity. Keep exactly one identity under identities."},
+    // Token actions, shared.
+    {0x957b3bf7, "The digest algorithm '%1' is not supported. Use SHA1, SHA-1, SHA-224, SHA-256, SHA-384 or SHA-512."},
 };
 
 const DUXMessageCatalog kCatalog("VSK_Crypto", kTexts, sizeof kTexts / sizeof kTexts[0]);

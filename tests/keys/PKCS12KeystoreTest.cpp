@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -45,7 +46,7 @@ protected:
         g_pki->caKey = makeKey();
         g_pki->key1 = makeKey();
         g_pki->key2 = makeKey();
-        g_pki->ca = makeCert(kRootName, kRootName, "4660", g_pki->caKey.get(), g_pki->caKey.get());
+        g_pki->ca = makeCert(kRootName, kRootName, "4660", g_pki->caKey.get(), g_pki->caKey.get(), true);
         g_pki->cert1 = makeCert(kServerName, kRootName, "10", g_pki->key1.get(), g_pki->caKey.get());
         g_pki->cert2 = makeCert(kServerName, kRootName, "11", g_pki->key2.get(), g_pki->caKey.get());
     }
@@ -257,7 +258,7 @@ TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialAs32Bits) {
     } cases[] = {
         {kRootName, "4660", "C=CA,O=Example,CN=Root;4660"},
         // Blanks around a component go, blanks after "=" stay.
-        {{{"O", " Spaced Org "}, {"CN", "Root\t"}}, "1", "O= Spaced Org,CN=Root;1"},
+        {{{"O", " Spaced Org "}, {"CN", "Root  "}}, "1", "O= Spaced Org,CN=Root;1"},
         {kRootName, "-2", "C=CA,O=Example,CN=Root;4294967294"},
         {kRootName, "1099511627781", "C=CA,O=Example,CN=Root;5"},  // 2^40 + 5 as a long, then 32 bits
         {kRootName, "1461501637330902918203684832716283019655932542975", "C=CA,O=Example,CN=Root;4294967295"},

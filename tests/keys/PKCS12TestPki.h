@@ -10,6 +10,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <sstream>
@@ -38,7 +39,7 @@ inline vsk::UniquePtr<X509_NAME> makeName(const NameParts& parts) {
 
 // `serial` in decimal, negative or longer than 64 bits allowed.
 inline vsk::UniquePtr<X509> makeCert(const NameParts& subject, const NameParts& issuer, const std::string& serial,
-                                     EVP_PKEY* publicKey, EVP_PKEY* signingKey) {
+                                     EVP_PKEY* publicKey, EVP_PKEY* signingKey, bool isCA = false) {
     vsk::UniquePtr<X509> cert(X509_new());
     X509_set_version(cert.get(), 2);
     BIGNUM* bn = nullptr;
@@ -51,6 +52,12 @@ inline vsk::UniquePtr<X509> makeCert(const NameParts& subject, const NameParts& 
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 30);
     X509_set_pubkey(cert.get(), publicKey);
+    if (isCA) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+        if (!ext) return nullptr;
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
     if (!X509_sign(cert.get(), signingKey, EVP_sha256())) return nullptr;
     return cert;
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestSupport.h"
@@ -384,6 +385,31 @@ TEST(SystemPasswordPolicyTest, FallThroughAnswerDependsOnFipsPolicy) {
     EXPECT_ZERO_IN_FRESH_PROCESS(fallThroughInChild(false));
     EXPECT_ZERO_IN_FRESH_PROCESS(fallThroughInChild(true));
 }
+
+// The machine key is computed once even when its first users race: the
+// value is made by the command line so that nothing here computed it before.
+int concurrentFirstUseInChild() {
+    int failures = 0;
+    {
+        vsktest::TempInstall install;
+        OpenSSLPeer peer(install.path("peer"));
+        std::string ciphertext = peer.cipher("-aes-128-ecb", hexOf(peer.machineKey()), "Concurrent-Secret");
+        const std::string value =
+            peer.base64(blobHeader(3, static_cast<uint32_t>(ciphertext.size())) + ciphertext);
+        std::vector<int> opened(8, 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&, i] {
+                std::string out;
+                opened[i] = SPP::decryptSystemPassword(value, out) == 0 && out == "Concurrent-Secret";
+            });
+        for (auto& t : threads) t.join();
+        for (int ok : opened) failures += ok ? 0 : 1;
+    }
+    return failures;
+}
+
+TEST(SystemPasswordKeyTest, ConcurrentFirstUseAgrees) { EXPECT_ZERO_IN_FRESH_PROCESS(concurrentFirstUseInChild()); }
 
 std::vector<std::string> persistentRecords(const std::string& logText, size_t& seenLines) {
     std::vector<std::string> records;

@@ -1,0 +1,52 @@
+// Shared main of the benchmark programs: runs them with the console reporter
+// and then prints, for every "<name>/provider" beside a "<name>/floor", the
+// ratio of their real times.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+namespace {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            std::string name = run.benchmark_name();
+            for (const char* side : {"/provider", "/floor"}) {
+                size_t at = name.find(side);
+                if (at == std::string::npos) continue;
+                std::string key = name.substr(0, at) + name.substr(at + std::string(side).size());
+                (side[1] == 'p' ? m_provider : m_floor)[key] = run.GetAdjustedRealTime();
+            }
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-60s %12s %12s %8s\n", "operation", "provider", "floor", "ratio");
+        for (const auto& [key, provider] : m_provider) {
+            auto floor = m_floor.find(key);
+            if (floor == m_floor.end() || floor->second <= 0) continue;
+            std::printf("%-60s %12.0f %12.0f %8.2f\n", key.c_str(), provider, floor->second,
+                        provider / floor->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> m_provider;
+    std::map<std::string, double> m_floor;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,159 @@
+// Built only once vskctl links the provider's objects (their headers come
+// with them); until then this file adds nothing to the tool.
+#if __has_include("keys/CSKStoreAdmin.h")
+
+#include "CskCommands.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "keys/CSKStoreAdmin.h"
+#include "provider/ProviderConfiguration.h"
+
+namespace {
+
+void cskUsage() {
+    std::fputs(
+        "usage: vskctl csk create --file F PASSWORD [--cipher NAME]\n"
+        "       vskctl csk rotate --file F PASSWORD [--cipher NAME]\n"
+        "       vskctl csk list   --file F PASSWORD [--lifetime DAYS]\n"
+        "PASSWORD is one of --password P, --password-file PATH (its first line), --password-env VAR.\n"
+        "Ciphers: aes-128-cbc, aes-256-cbc (default), des-ede3-cbc, des-cbc, rc4, rc4-40, rc2-cbc, rc2-40-cbc.\n"
+        "New keys are sealed as V4 blocks when the installation's FIPS policy is on (VSK_INSTALL_DIR),\n"
+        "as V3 blocks otherwise.\n",
+        stderr);
+}
+
+// Wipes the password copies this command made.
+struct Secret {
+    std::string value;
+    ~Secret() {
+        if (!value.empty()) OPENSSL_cleanse(&value[0], value.size());
+    }
+};
+
+bool readPassword(const std::map<std::string, std::string>& options, Secret& password, std::string& error) {
+    int sources = static_cast<int>(options.count("--password") + options.count("--password-file") +
+                                   options.count("--password-env"));
+    if (sources != 1) {
+        error = "give the password exactly once: --password, --password-file or --password-env";
+        return false;
+    }
+    if (auto p = options.find("--password"); p != options.end()) {
+        password.value = p->second;
+        return true;
+    }
+    if (auto p = options.find("--password-env"); p != options.end()) {
+        const char* value = std::getenv(p->second.c_str());
+        if (!value) {
+            error = "the environment variable " + p->second + " is not set";
+            return false;
+        }
+        password.value = value;
+        return true;
+    }
+    const std::string& path = options.at("--password-file");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the password file " + path;
+        return false;
+    }
+    std::getline(in, password.value);
+    if (!password.value.empty() && password.value.back() == '\r') password.value.pop_back();
+    return true;
+}
+
+std::optional<int32_t> parseDays(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || value < 0 || value > INT_MAX) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+int commandCsk(const std::vector<std::string>& argsIn) {
+    std::vector<std::string> args = argsIn;
+    if (!args.empty() && args[0] == "csk") args.erase(args.begin());
+    if (args.empty()) {
+        cskUsage();
+        return 2;
+    }
+    const std::string verb = args[0];
+    std::map<std::string, std::string> options;
+    for (size_t i = 1; i < args.size(); i += 2) {
+        const std::string& name = args[i];
+        bool known = name == "--file" || name == "--password" || name == "--password-file" ||
+                     name == "--password-env" || name == "--cipher" || name == "--lifetime";
+        if (!known || i + 1 >= args.size() || options.count(name)) {
+            std::fprintf(stderr, "vskctl csk: unexpected or incomplete option '%s'\n", name.c_str());
+            cskUsage();
+            return 2;
+        }
+        options[name] = args[i + 1];
+    }
+    bool listing = verb == "list";
+    if ((verb != "create" && verb != "rotate" && !listing) || !options.count("--file") ||
+        (listing && options.count("--cipher")) || (!listing && options.count("--lifetime"))) {
+        cskUsage();
+        return 2;
+    }
+    Secret password;
+    std::string error;
+    if (!readPassword(options, password, error)) {
+        std::fprintf(stderr, "vskctl csk: %s\n", error.c_str());
+        return 2;
+    }
+    std::optional<int32_t> lifetime;
+    if (options.count("--lifetime")) {
+        lifetime = parseDays(options["--lifetime"]);
+        if (!lifetime) {
+            std::fprintf(stderr, "vskctl csk: --lifetime takes a number of days\n");
+            return 2;
+        }
+    }
+    // The operator names the file from the current directory.
+    std::error_code ec;
+    std::string file = std::filesystem::absolute(options["--file"], ec).string();
+    if (ec) file = options["--file"];
+    std::string cipher = options.count("--cipher") ? options["--cipher"] : CSKStoreAdmin::kDefaultCipher;
+
+    ProviderConfiguration::initialiseCrypto();
+    CSKStoreAdmin admin;
+    if (listing) {
+        std::vector<CSKStoreAdmin::KeyInfo> keys;
+        if (admin.list(file, password.value, lifetime, keys) != 0) {
+            std::fprintf(stderr, "vskctl csk list: %s\n", admin.getLastErrorText().c_str());
+            return 1;
+        }
+        for (const auto& k : keys) {
+            std::string flags;
+            if (k.current) flags += " current";
+            if (k.expired) flags += " expired";
+            std::printf("%s  %-12s  %s%s\n", k.id.c_str(), k.cipher.c_str(), k.creationTime.c_str(), flags.c_str());
+        }
+        return 0;
+    }
+    std::string id;
+    int32_t status = verb == "create" ? admin.create(file, password.value, cipher, &id)
+                                      : admin.rotate(file, password.value, cipher, &id);
+    if (status != 0) {
+        std::fprintf(stderr, "vskctl csk %s: %s\n", verb.c_str(), admin.getLastErrorText().c_str());
+        return 1;
+    }
+    std::printf("%s: new current CSK %s (%s) in %s\n", verb == "create" ? "created" : "rotated", id.c_str(),
+                CSKStoreAdmin::cipherName(CSKStoreAdmin::cipherByName(cipher)), file.c_str());
+    return 0;
+}
+
+#endif

@@ -1,10 +1,62 @@
 #include "keys/OpenSSLCertManager.h"
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509_vfy.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 
 #include "keys/CSKStoreReader.h"
 #include "keys/SystemPasswordProtection.h"
 #include "logging/VSKLog.h"
+#include "platform/DUXConfigurationUtils.h"
+#include "platform/DUXFmDir.h"
+#include "vsk/provider.h"
+
+namespace {
+
+constexpr uint32_t kMsgNoKeystoreFile = 0x9570587E;
+constexpr uint32_t kMsgBadPassword = 0x9578156A;
+constexpr uint32_t kMsgUnknownDNAttribute = 0x957C5D50;
+constexpr uint32_t kMsgSigningCertExpired = 0x9579DAB6;
+constexpr uint32_t kMsgEncryptionCertExpired = 0x95726467;
+
+void trace(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
+
+struct BIODeleter {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+
+bool endsWith(const std::string& s, const char* suffix) {
+    size_t n = std::strlen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+std::string trimBlanks(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return std::string();
+    size_t e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+vsk::UniquePtr<X509> readFirstPemCert(const std::string& path) {
+    std::unique_ptr<BIO, BIODeleter> bio(BIO_new_file(path.c_str(), "r"));
+    if (!bio) return nullptr;
+    return vsk::UniquePtr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// Verifies `cert` against `store` with no untrusted extras; the chain on success.
+X509StackPtr verifyAgainst(X509_STORE* store, X509* cert) {
+    vsk::UniquePtr<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
+    if (!ctx || !X509_STORE_CTX_init(ctx.get(), store, cert, nullptr)) return nullptr;
+    if (X509_verify_cert(ctx.get()) != 1) return nullptr;
+    return X509StackPtr(X509_STORE_CTX_get1_chain(ctx.get()));
+}
+
+}  // namespace
 
 OpenSSLCertManager& OpenSSLCertManager::getInstance() {
     // Lives until the process ends: sessions of other threads may still use it at exit.
@@ -15,25 +67,97 @@ OpenSSLCertManager& OpenSSLCertManager::getInstance() {
 OpenSSLCertManager::OpenSSLCertManager() = default;
 OpenSSLCertManager::~OpenSSLCertManager() = default;
 
-int32_t OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, const std::string& /*password*/,
-                                          bool /*passwordIsEncrypted*/) {
+int32_t OpenSSLCertManager::openPassword(const std::string& password, bool passwordIsEncrypted, const char* what,
+                                         bool fatal, const std::string& fileName, std::string& clear) {
+    clear = password;
+    if (!passwordIsEncrypted) return 0;
+    int32_t status = decryptSystemPassword(password, clear);
+    if (status < 0) {
+        OPENSSL_cleanse(clear.data(), clear.size());
+        clear.clear();
+        if (fatal) logFatal(vsklog::kAuditPersistent, what);
+        else trace(what);
+        setLastErrorMessage(CCryptoMessage(kMsgBadPassword).add(fileName));
+    }
+    return status;
+}
+
+int32_t OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, const std::string& password,
+                                          bool passwordIsEncrypted) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     setLastErrorMessage(CCryptoMessage());
     ERR_clear_error();
-    logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s", keystoreFilename.c_str());
-    if (m_settings.caKeystoreConfigured) return 0;
+    logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s, password %s",
+                   keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
+    if (m_identityKeystore) return 0;
+    if (keystoreFilename.empty()) {
+        setLastErrorMessage(CCryptoMessage(kMsgNoKeystoreFile).add("ca"));
+        return VSK_E_CRYPTO;
+    }
+    std::string clear;
+    int32_t status = openPassword(password, passwordIsEncrypted, "Could not decrypt the CA keystore password.", true,
+                                  keystoreFilename, clear);
+    if (status < 0) return status;
+    std::string path = DUXConfigurationUtils::resolveEffectivePath(keystoreFilename);
+    m_identityKeystore = std::make_unique<PKCS12Keystore>(path, clear);
+    OPENSSL_cleanse(clear.data(), clear.size());
+    if (m_identityKeystore->loadKeystore() < 0) {
+        // Not fatal here: the keystore is loaded again by each accessor.
+        trace("Could not decrypt the CA keystore password.");
+    }
     m_settings.caKeystoreFile = keystoreFilename;
     m_settings.caKeystoreConfigured = true;
     return 0;
 }
 
-int32_t OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestURI, bool /*passwordIsEncrypted*/,
-                                          const std::string& /*password*/, bool usingThirdPartyCA) {
+int32_t OpenSSLCertManager::setClientTrustKeystore(const std::string& directory, const std::string& password,
+                                                   bool passwordIsEncrypted) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    setLastErrorMessage(CCryptoMessage());
+    ERR_clear_error();
+    logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setClientTrustKeystore: directory %s",
+                   directory.c_str());
+    if (m_clientTrustStore) return 0;
+    std::string clear;
+    int32_t status = openPassword(password, passwordIsEncrypted,
+                                  "Could not decrypt the CA keystore password of client trust keystore.", false,
+                                  directory, clear);
+    OPENSSL_cleanse(clear.data(), clear.size());
+    if (status < 0) return status;
+
+    vsk::UniquePtr<X509_STORE> store(X509_STORE_new());
+    if (!store) return VSK_E_CRYPTO;
+    std::string resolved = DUXConfigurationUtils::resolveEffectivePath(directory);
+    for (const auto& name : DUXFmDir::readDir(resolved)) {
+        if (!endsWith(name, ".cer") && !endsWith(name, ".pem")) continue;
+        vsk::UniquePtr<X509> cert = readFirstPemCert(resolved + "/" + name);
+        if (!cert) break;  // the scan ends at the first file without a certificate
+        logDebugNamed(vsklog::kAuditPersistent,
+                      ("OpenSSLCertManager::setClientTrustKeystore - load selfSigned certificate: " + name).c_str(),
+                      "Client SelfSigned certifiate");
+        X509_STORE_add_cert(store.get(), cert.get());
+    }
+    m_clientTrustStore = std::move(store);
+    m_settings.clientTrustDirectory = directory;
+    return 0;
+}
+
+int32_t OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestURI, bool passwordIsEncrypted,
+                                          const std::string& password, bool usingThirdPartyCA) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     setLastErrorMessage(CCryptoMessage());
     ERR_clear_error();
     logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setAutoCaInfo: uri %s, third-party CA %s",
                    remoteRequestURI.c_str(), usingThirdPartyCA ? "true" : "false");
+    std::string clear;
+    int32_t status = openPassword(password, passwordIsEncrypted, "Could not decrypt the Auto CA password.", false,
+                                  remoteRequestURI, clear);
+    if (status < 0) return status;
+    OPENSSL_cleanse(m_autoCaPassword.data(), m_autoCaPassword.size());
+    m_autoCaPassword = clear;
+    OPENSSL_cleanse(clear.data(), clear.size());
+    m_autoCaUrl = remoteRequestURI;
+    m_bUsingThirdPartyCA = usingThirdPartyCA;
     m_settings.autoCaUrl = remoteRequestURI;
     m_settings.usingThirdPartyCA = usingThirdPartyCA;
     m_settings.autoCaConfigured = true;
@@ -51,20 +175,14 @@ int32_t OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std
                    cskFilename.c_str(), remoteRequestURI.c_str(), cskLifetime, isCached ? "true" : "false");
     if (m_cskStore) return 0;
 
-    std::string clear = password;
-    if (passwordIsEncrypted) {
-        int32_t status = decryptSystemPassword(password, clear);
-        if (status < 0) {
-            OPENSSL_cleanse(clear.data(), clear.size());
-            logFatal(vsklog::kAuditPersistent, "Could not decrypt the CSK keystore password.");
-            setLastErrorMessage(CCryptoMessage(0x9578156A).add(cskFilename));
-            return status;
-        }
-    }
+    std::string clear;
+    int32_t status =
+        openPassword(password, passwordIsEncrypted, "Could not decrypt the CSK keystore password.", true, cskFilename, clear);
+    if (status < 0) return status;
     auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, remoteRequestURI, CSKStoreReader::noEncoder(),
                                                   cskLifetime, isCached, productLocale, installationId, peerUris);
     OPENSSL_cleanse(clear.data(), clear.size());
-    int32_t status = store->init();
+    status = store->init();
     if (status < 0) {
         setLastErrorMessage(store->getLastErrorMessage());
         return status;
@@ -80,6 +198,219 @@ int32_t OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std
     m_cskStoreView.store(m_cskStore.get(), std::memory_order_release);
     return 0;
 }
+
+// --- identities -----------------------------------------------------------
+
+void OpenSSLCertManager::copyKeystoreError() {
+    if (m_identityKeystore && m_identityKeystore->getLastErrorMessage().isSet())
+        setLastErrorMessage(m_identityKeystore->getLastErrorMessage());
+}
+
+vsk::UniquePtr<X509> OpenSSLCertManager::getEncryptionIdentityCert() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_identityKeystore) return nullptr;
+    auto cert = m_identityKeystore->getCert(PKCS12Keystore::kEncryptionAlias);
+    if (!cert) copyKeystoreError();
+    return cert;
+}
+
+vsk::UniquePtr<X509> OpenSSLCertManager::getSigningIdentityCert() { return getEncryptionIdentityCert(); }
+
+vsk::UniquePtr<EVP_PKEY> OpenSSLCertManager::getEncryptionIdentityPrivateKey() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_identityKeystore) return nullptr;
+    auto key = m_identityKeystore->getPrivateKey(PKCS12Keystore::kEncryptionAlias);
+    if (!key) copyKeystoreError();
+    return key;
+}
+
+vsk::UniquePtr<EVP_PKEY> OpenSSLCertManager::getSigningIdentityPrivateKey() {
+    return getEncryptionIdentityPrivateKey();
+}
+
+X509StackPtr OpenSSLCertManager::getEncryptionIdentityCertChain() {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_identityKeystore) return nullptr;
+    auto cert = m_identityKeystore->getCert(PKCS12Keystore::kEncryptionAlias);
+    if (!cert) {
+        copyKeystoreError();
+        return nullptr;
+    }
+    return m_identityKeystore->getCertChain(cert.get());
+}
+
+int32_t OpenSSLCertManager::getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                                                         vsk::UniquePtr<X509>* outCert,
+                                                         vsk::UniquePtr<EVP_PKEY>* outKey) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_identityKeystore) return VSK_E_CRYPTO;
+    int32_t status =
+        m_identityKeystore->getKeyPair(PKCS12Keystore::kEncryptionAlias, issuerAndSerial, outCert, outKey);
+    if (status < 0) copyKeystoreError();
+    return status;
+}
+
+int32_t OpenSSLCertManager::checkExpiry(bool signing) {
+    vsk::UniquePtr<X509> cert = getEncryptionIdentityCert();
+    if (!cert || !isExpired(cert.get())) return 0;
+    trace(signing ? "Signing certificate has expired." : "Encryption certificate has expired.");
+    // Renewal through the automatic CA is not available in this build: the
+    // expired identity is reported, never used silently.
+    setLastErrorMessage(CCryptoMessage(signing ? kMsgSigningCertExpired : kMsgEncryptionCertExpired));
+    return VSK_E_CRYPTO;
+}
+
+int32_t OpenSSLCertManager::checkForSigningCertExpiry() { return checkExpiry(true); }
+int32_t OpenSSLCertManager::checkForEncryptionCertExpiry() { return checkExpiry(false); }
+
+// --- trust ----------------------------------------------------------------
+
+vsk::UniquePtr<X509_STORE> OpenSSLCertManager::getTrustedCAStoreForCert(X509* cert) {
+    if (!cert) return nullptr;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_identityKeystore) return nullptr;
+    vsk::UniquePtr<X509_STORE> trusted = m_identityKeystore->getTrustedCertStore();
+    if (!trusted) return nullptr;
+    X509StackPtr chain = verifyAgainst(trusted.get(), cert);
+    // Synchronising the CA store with the content manager comes with the
+    // transport; until then an unknown issuer is simply not trusted.
+    if (!chain) return nullptr;
+    vsk::UniquePtr<X509_STORE> store(X509_STORE_new());
+    if (!store) return nullptr;
+    for (int i = 0; i < sk_X509_num(chain.get()); ++i) X509_STORE_add_cert(store.get(), sk_X509_value(chain.get(), i));
+    return store;
+}
+
+bool OpenSSLCertManager::isCACertificateTrusted(X509* cert) {
+    vsk::UniquePtr<X509_STORE> store = getTrustedCAStoreForCert(cert);
+    if (!store) return false;
+    bool trusted = verifyAgainst(store.get(), cert) != nullptr;
+    ERR_clear_error();
+    return trusted;
+}
+
+bool OpenSSLCertManager::isSelfSignedCertificateTrusted(X509* cert) {
+    setLastErrorMessage(CCryptoMessage());
+    if (!cert) return false;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_clientTrustStore) return false;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(m_clientTrustStore.get());
+    bool trusted = false;
+    for (int i = 0; !trusted && i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* candidate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (!candidate) continue;
+        EVP_PKEY* key = X509_get0_pubkey(candidate);
+        trusted = key && X509_verify(cert, key) == 1;
+    }
+    ERR_clear_error();
+    return trusted;
+}
+
+bool OpenSSLCertManager::isCertificateTrusted(X509* cert) {
+    if (!cert) return false;
+    if (vsklog::isLogging(vsklog::kAuditPersistent, vsklog::kLevelDebug)) {
+        char subject[256];
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+        logDebugNamed(vsklog::kAuditPersistent, subject, "Certificate Subject");
+    }
+    setLastErrorMessage(CCryptoMessage());
+    if (isCACertificateTrusted(cert)) return true;
+    if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0)
+        return isSelfSignedCertificateTrusted(cert);
+    return false;
+}
+
+bool OpenSSLCertManager::isExpired(const X509* cert) {
+    if (!cert) return false;
+    time_t now = std::time(nullptr);
+    return X509_cmp_time(X509_get0_notAfter(cert), &now) < 0;
+}
+
+// --- names ----------------------------------------------------------------
+
+std::string OpenSSLCertManager::getExternalSubjectDnForCert(const X509* cert) {
+    if (!cert) return std::string();
+    char buffer[1024];
+    X509_NAME_oneline(X509_get_subject_name(cert), buffer, sizeof buffer);
+    std::string oneLine(buffer), out;
+    size_t start = oneLine.empty() || oneLine[0] != '/' ? 0 : 1;
+    while (start < oneLine.size()) {
+        size_t end = oneLine.find('/', start);
+        if (end == std::string::npos) end = oneLine.size();
+        if (!out.empty()) out += ", ";
+        out += oneLine.substr(start, end - start);
+        start = end + 1;
+    }
+    return out;
+}
+
+vsk::UniquePtr<X509_NAME> OpenSSLCertManager::convertDN(const std::string& fullSubjectDN) {
+    static const struct {
+        const char* name;
+        int nid;
+    } kAttributes[] = {
+        {"C", NID_countryName},          {"COUNTRYNAME", NID_countryName},
+        {"ST", NID_stateOrProvinceName}, {"SP", NID_stateOrProvinceName},
+        {"STATEORPROVINCENAME", NID_stateOrProvinceName},
+        {"L", NID_localityName},         {"LOCALITYNAME", NID_localityName},
+        {"O", NID_organizationName},     {"ORGANIZATIONNAME", NID_organizationName},
+        {"OU", NID_organizationalUnitName}, {"ORGANIZATIONUNITNAME", NID_organizationalUnitName},
+        {"CN", NID_commonName},          {"COMMONNAME", NID_commonName},
+        {"EMAIL", NID_pkcs9_emailAddress}, {"E", NID_pkcs9_emailAddress},
+    };
+    vsk::UniquePtr<X509_NAME> name(X509_NAME_new());
+    if (!name) return nullptr;
+    size_t start = 0;
+    while (start <= fullSubjectDN.size()) {
+        size_t end = fullSubjectDN.find(',', start);
+        if (end == std::string::npos) end = fullSubjectDN.size();
+        std::string component = fullSubjectDN.substr(start, end - start);
+        start = end + 1;
+        size_t equals = component.find('=');
+        std::string attribute = trimBlanks(equals == std::string::npos ? component : component.substr(0, equals));
+        std::string value = equals == std::string::npos ? std::string() : trimBlanks(component.substr(equals + 1));
+        for (char& c : attribute) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        int nid = NID_undef;
+        for (const auto& a : kAttributes) {
+            if (attribute == a.name) {
+                nid = a.nid;
+                break;
+            }
+        }
+        if (equals == std::string::npos || nid == NID_undef ||
+            !X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_ASC,
+                                        reinterpret_cast<const unsigned char*>(value.c_str()),
+                                        static_cast<int>(value.size()), -1, 0)) {
+            setLastErrorMessage(CCryptoMessage(kMsgUnknownDNAttribute).add(fullSubjectDN));
+            ERR_clear_error();
+            return nullptr;
+        }
+        if (end == fullSubjectDN.size()) break;
+    }
+    return name;
+}
+
+bool OpenSSLCertManager::isThisOurEncryptionIdentityCertSubjectDN(const std::string& fullSubjectDN) {
+    vsk::UniquePtr<X509_NAME> name = convertDN(fullSubjectDN);
+    if (!name) return false;
+    vsk::UniquePtr<X509> cert = getEncryptionIdentityCert();
+    return cert && X509_NAME_cmp(name.get(), X509_get_subject_name(cert.get())) == 0;
+}
+
+vsk::UniquePtr<X509> OpenSSLCertManager::lookupCertInFile(const std::string& filename) {
+    return readFirstPemCert(DUXConfigurationUtils::resolveEffectivePath(filename));
+}
+
+vsk::UniquePtr<X509> OpenSSLCertManager::lookupCertInFile(const std::string& filename,
+                                                          const std::string& fullSubjectDN) {
+    vsk::UniquePtr<X509> cert = lookupCertInFile(filename);
+    if (!cert) return nullptr;
+    vsk::UniquePtr<X509_NAME> name = convertDN(fullSubjectDN);
+    if (!name || X509_NAME_cmp(name.get(), X509_get_subject_name(cert.get())) != 0) return nullptr;
+    return cert;
+}
+
+// --- CSK ------------------------------------------------------------------
 
 int32_t OpenSSLCertManager::decryptSystemPassword(const std::string& configured, std::string& out) {
     return SystemPasswordProtection::decryptSystemPassword(configured, out);

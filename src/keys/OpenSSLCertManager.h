@@ -1,34 +1,84 @@
 // Process-wide owner of the key material: identity keystore, client trust
 // store, automatic-CA settings and the CSK store. Created on first use and
-// kept until the process ends.
+// kept until the process ends. Actions configure it from their documents;
+// a component already configured stays as it is.
 #pragma once
 
 #include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keys/CskEntry.h"
+#include "keys/PKCS12Keystore.h"
+#include "platform/VSKUniquePtr.h"
 #include "provider/CCryptoMessage.h"
 
 class CSKStoreReader;
 
 class OpenSSLCertManager {
 public:
+    // The instance every action uses.
     static OpenSSLCertManager& getInstance();
 
+    // A separate manager (tests); the process's own is getInstance().
+    OpenSSLCertManager();
+    ~OpenSSLCertManager();
+    OpenSSLCertManager(const OpenSSLCertManager&) = delete;
+    OpenSSLCertManager& operator=(const OpenSSLCertManager&) = delete;
+
+    // Configuration. Relative file and directory names are resolved against
+    // the installation.
     int32_t setCAKeystore(const std::string& keystoreFilename, const std::string& password, bool passwordIsEncrypted);
+    int32_t setClientTrustKeystore(const std::string& directory, const std::string& password,
+                                   bool passwordIsEncrypted);
     int32_t setAutoCaInfo(const std::string& remoteRequestURI, bool passwordIsEncrypted, const std::string& password,
                           bool usingThirdPartyCA);
     int32_t setCSKInfo(const std::string& cskFilename, const std::string& password, bool passwordIsEncrypted,
                        const std::string& remoteRequestURI, int32_t cskLifetime, bool isCached,
                        const std::string& productLocale, const std::string& installationId,
                        const std::vector<std::string>& peerUris);
+
+    // Identities: the pair under "encryption" serves both purposes. None
+    // without an identity keystore. Callers own what they get.
+    vsk::UniquePtr<X509> getEncryptionIdentityCert();
+    vsk::UniquePtr<X509> getSigningIdentityCert();
+    vsk::UniquePtr<EVP_PKEY> getEncryptionIdentityPrivateKey();
+    vsk::UniquePtr<EVP_PKEY> getSigningIdentityPrivateKey();
+    X509StackPtr getEncryptionIdentityCertChain();
+    // The current or an earlier pair whose certificate has this issuer and serial.
+    int32_t getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial, vsk::UniquePtr<X509>* outCert,
+                                         vsk::UniquePtr<EVP_PKEY>* outKey);
+    // 0 while the identity certificate is valid (or there is none); an
+    // expired one cannot be renewed yet: -13 with 0x9579DAB6 (signing) or
+    // 0x95726467 (encryption).
+    int32_t checkForSigningCertExpiry();
+    int32_t checkForEncryptionCertExpiry();
+
+    // Trust questions never fail: any failure answers not trusted.
+    bool isCertificateTrusted(X509* cert);
+    bool isCACertificateTrusted(X509* cert);
+    bool isSelfSignedCertificateTrusted(X509* cert);
+    // A new store with the verified chain of `cert`, or none.
+    vsk::UniquePtr<X509_STORE> getTrustedCAStoreForCert(X509* cert);
+    static bool isExpired(const X509* cert);
+
+    // Names.
+    static std::string getExternalSubjectDnForCert(const X509* cert);
+    bool isThisOurEncryptionIdentityCertSubjectDN(const std::string& fullSubjectDN);
+    // The first PEM certificate of the file; with a DN, only when its subject equals it.
+    vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename);
+    vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename, const std::string& fullSubjectDN);
+    // "CN=a, O=b" to an X.509 name (PrintableString values); none and code
+    // 0x957C5D50 for an attribute name it does not know.
+    vsk::UniquePtr<X509_NAME> convertDN(const std::string& fullSubjectDN);
 
     // CSK requests, forwarded to the store under no lock of the manager's
     // (the store locks itself). With no store: none. A store failure's last
@@ -46,14 +96,14 @@ public:
     CCryptoMessage getLastErrorMessage() const;
     void setLastErrorMessage(const CCryptoMessage& message);
 
-    // What the configuration steps handed over (for diagnostics and tests;
-    // never includes passwords).
+    // What the configuration steps handed over (diagnostics and tests; never passwords).
     struct Settings {
         std::string caKeystoreFile;
         bool caKeystoreConfigured = false;
         std::string autoCaUrl;
         bool autoCaConfigured = false;
         bool usingThirdPartyCA = false;
+        std::string clientTrustDirectory;
         std::string cskFile;
         std::string cskRemoteURI;
         int32_t cskLifetime = 0;
@@ -65,14 +115,24 @@ public:
     Settings getSettings() const;
 
 private:
-    OpenSSLCertManager();
-    ~OpenSSLCertManager();
     CSKStoreReader* cskStore() const { return m_cskStoreView.load(std::memory_order_acquire); }
     void copyStoreError();
+    void copyKeystoreError();
+    // Opens `password` when it is encrypted; on failure traces `what` (fatal
+    // record when `fatal`) and sets 0x9578156A with `fileName`.
+    int32_t openPassword(const std::string& password, bool passwordIsEncrypted, const char* what, bool fatal,
+                         const std::string& fileName, std::string& clear);
+    int32_t checkExpiry(bool signing);
 
-    mutable std::recursive_mutex m_lock;  // configuration and identity access
+    // Configuration and identity access.
+    mutable std::recursive_mutex m_lock;
     Settings m_settings;
-    // Created once by setCSKInfo and kept for the life of the process; read
+    std::unique_ptr<PKCS12Keystore> m_identityKeystore;
+    vsk::UniquePtr<X509_STORE> m_clientTrustStore;
+    std::string m_autoCaUrl;
+    std::string m_autoCaPassword;
+    bool m_bUsingThirdPartyCA = false;
+    // Created once by setCSKInfo and kept for the life of the manager; read
     // without the manager lock through the atomic view.
     std::unique_ptr<CSKStoreReader> m_cskStore;
     std::atomic<CSKStoreReader*> m_cskStoreView{nullptr};

@@ -599,6 +599,15 @@ int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t leng
         if (written) written = ::rename(tempName.c_str(), m_fileName.c_str()) == 0;
         if (!written) ::remove(tempName.c_str());
     }
+    if (written) {
+        // Best effort: make the rename itself durable.
+        size_t slash = m_fileName.rfind('/');
+        DUXFmFile directory;
+        if (directory.open(slash == std::string::npos ? std::string(".") : m_fileName.substr(0, slash + 1),
+                           DUXFmFile::OpenExisting, DUXFmFile::Read)) {
+            directory.flush();
+        }
+    }
     if (!written) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
         _setLastError(kMsgKeystoreFile);

@@ -98,9 +98,8 @@ int32_t CSKStoreAdmin::create(const std::string& file, const std::string& passwo
             return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format() + " (" + f.getLastErrorMessage() + ")");
         }
         DUXFileLockRW lock(f);
-        lock.lock();
         std::shared_ptr<const CskEntry> entry(CskEntry::generate(cipher, std::time(nullptr)));
-        if (!entry) {
+        if (!lock.lock() || !entry) {
             ::unlink(path.c_str());
             return fail(kCrypto, "A new key could not be made for cipher '" + cipherName + "'.");
         }

@@ -3,6 +3,10 @@
 #include <cstring>
 
 #include "provider/HandleInitialGetInfoAction.h"
+#include "tokens/PersistentCSKEncryptAction.h"
+#include "tokens/PersistentHMACAction.h"
+#include "tokens/PersistentTMPEncryptAction.h"
+#include "tokens/PersistentUserSessionIDAction.h"
 
 namespace {
 
@@ -16,9 +20,9 @@ const ActionFactoryEntry kEntries[] = {
     {"SignAndEncrypt", nullptr},
     {"BasicEncrypt", nullptr},
     {"BasicDigest", nullptr},
-    {"CSKHMAC", nullptr},
-    {"CSKEncrypt", nullptr},
-    {"TMPEncrypt", nullptr},
+    {"CSKHMAC", &PersistentHMACAction::create},
+    {"CSKEncrypt", &PersistentCSKEncryptAction::create},
+    {"TMPEncrypt", &PersistentTMPEncryptAction::create},
     {"BrevondTrustedRequest", nullptr},
     {"DSServiceAccess", nullptr},
     {"Hash", nullptr},
@@ -27,7 +31,7 @@ const ActionFactoryEntry kEntries[] = {
     {"SecureStateSign", nullptr},
     {"CDSSign", nullptr},
     {"PDFEncrypt2", nullptr},
-    {"UserSessionID", nullptr},
+    {"UserSessionID", &PersistentUserSessionIDAction::create},
     {"GenericTrusted", nullptr},
     {"ValidateURL", nullptr},
     {"FileSignature", nullptr},

@@ -58,8 +58,9 @@ std::vector<uint8_t> encodeElements(const std::vector<Element>& elements, uint8_
     }
     unsigned char* der = nullptr;
     int n = i2d_ASN1_SEQUENCE_ANY(sequence, &der);
-    std::vector<uint8_t> out{format};
-    out.insert(out.end(), der, der + n);
+    std::vector<uint8_t> out(static_cast<size_t>(n) + 1);
+    out[0] = format;
+    std::memcpy(out.data() + 1, der, static_cast<size_t>(n));
     OPENSSL_free(der);
     sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free);
     return out;
@@ -278,11 +279,13 @@ TEST_F(CskFileTest, DuplicateKeyKeepsTheFirstBlock) {
 
 TEST_F(CskFileTest, BodyLineLimitIs1022Characters) {
     // White space inside the body is skipped by the decoder, so padding the
-    // line in front moves only its length.
-    const auto blocks = csktest::parseBlocks(block(*e1));
+    // line in front moves only its length. An AES-128 record is 72 bytes: its
+    // base64 has no "=", so the character cut off is data.
+    const auto blocks = csktest::parseBlocks(block(*csktest::newKey(EVP_aes_128_cbc())));
     ASSERT_EQ(blocks.size(), 1u);
     const std::string body = blocks[0].body;
-    ASSERT_LT(body.size(), 1000u);
+    ASSERT_EQ(body.size(), 96u);
+    ASSERT_EQ(body.find('='), std::string::npos);
     for (size_t length : {size_t(1022), size_t(1023)}) {
         SCOPED_TRACE(length);
         std::string padded = std::string(length - body.size(), ' ') + body;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "TestSupport.h"
+#include "keys/CSKStoreAdmin.h"
 #include "keys/OpenSSLCertManager.h"
 #include "provider/OpenSSLProviderAction.h"
 #include "provider/OpenSSLProviderSession.h"
@@ -226,6 +227,8 @@ TEST_F(SessionTest, OneConfigurationElementFeedsBothContainers) {
 
 TEST_F(SessionTest, CSKSettingsReachTheCertificateManagerButPasswordsAreNeverAnswered) {
     vsktest::writeFileText(install.path("configuration/certs/INSTALLID_1234"), "");
+    CSKStoreAdmin admin;
+    ASSERT_EQ(admin.create(install.path("configuration/csk.dat"), "s3cret-pw"), 0) << admin.getLastErrorText();
     ASSERT_EQ(set(doc("<action>Hash</action><csk><file>../configuration/csk.dat</file><lifetime>30</lifetime>"
                       "<cached>true</cached><password><value>s3cret-pw</value></password></csk>"
                       "<configuration><dispURI>http://cm/p2pd</dispURI></configuration>")),
@@ -233,6 +236,10 @@ TEST_F(SessionTest, CSKSettingsReachTheCertificateManagerButPasswordsAreNeverAns
     EXPECT_EQ(EchoAction::last->getInstallationId(), "INSTALLID_1234");
     auto settings = OpenSSLCertManager::getInstance().getSettings();
     EXPECT_TRUE(settings.cskConfigured);
+    EXPECT_EQ(settings.cskLifetime, 30);
+    EXPECT_TRUE(settings.cskCached);
+    EXPECT_EQ(settings.cskInstallationId, "INSTALLID_1234");
+    EXPECT_TRUE(OpenSSLCertManager::getInstance().getCSK());
 
     std::string result;
     ASSERT_EQ(get("<getInfoDocument><csk/></getInfoDocument>", &result), 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ProviderHost.h"
+#include "CskCommands.h"
 #include "VskctlCommands.h"
 #include "tokens/VSKBase64.h"
 
@@ -24,7 +25,9 @@ void usage() {
         "            [--protect|--unprotect] [--in FILE|-] [--in2 FILE] [--out FILE|-] [--base64]\n"
         "            drive any action through the C table (--base64: inputs are base64 text,\n"
         "            the output is written as base64)\n"
-        "  demo      walk through the typical requests in a throwaway installation\n",
+        "  demo      walk through the typical requests in a throwaway installation\n"
+        "  csk       create|rotate --file F --password P [--cipher NAME] | list --file F --password P [--lifetime DAYS]\n"
+        "  keystore  create --file F --password P --subject DN [--ca-pem OUT] | list --file F --password P\n",
         stderr);
 }
 
@@ -177,6 +180,10 @@ int main(int argc, char** argv) {
     }
     const std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
+
+    // Admin commands work on files and need no loaded provider.
+    if (command == "keystore") return commandKeystore(rest);
+    if (command == "csk") return commandCsk(rest);
 
     ProviderHost host;
     std::string error;

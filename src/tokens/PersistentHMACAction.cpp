@@ -1,0 +1,228 @@
+#include "tokens/PersistentHMACAction.h"
+
+#include <cstring>
+#include <string>
+
+#include "infodoc/XMLSchemaFactory.h"
+#include "keys/CskEntry.h"
+#include "keys/OpenSSLCertManager.h"
+#include "logging/VSKLog.h"
+#include "provider/ProviderConfiguration.h"
+#include "tokens/CSKHmac.h"
+#include "tokens/DigestTable.h"
+#include "tokens/TokenFields.h"
+#include "tokens/TokenReader.h"
+
+namespace {
+
+const char kActionName[] = "PersistentHMACAction";
+
+// Longest CSK digest and algorithm name a token of ours can carry.
+constexpr size_t kMaxDigestLength = 64;
+constexpr size_t kMaxNameLength = 16;
+
+bool tracing() { return vsklog::isLogging(vsklog::kAuditPersistent, vsklog::kLevelDebug); }
+
+}  // namespace
+
+PersistentHMACAction::PersistentHMACAction(void* hostContext, ProviderAllocFunction allocator)
+    : OpenSSLProviderAction(hostContext, allocator) {
+    XMLSchemaProperty* location = newProperty("dataLocation", "location");
+    addAllowedValue(location, "memory");
+    addToBothRoots(location);
+    XMLSchemaProperty* version = newProperty("version", "version");
+    addAllowedValue(version, "1");
+    addAllowedValue(version, "2");
+    addToBothRoots(version);
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentHMACAction::create(void* hostContext, ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentHMACAction>(hostContext, allocator);
+}
+
+int32_t PersistentHMACAction::setInfoDocument(const char* document, char** errorDocument) {
+    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration,
+                         [&](const xercesc::DOMDocument* parsed) {
+                             return selectDigest(parsed, errorDocument, m_digestIndex);
+                         });
+}
+
+int32_t PersistentHMACAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    return handleGetInfo(query, result, errorDocument);
+}
+
+void PersistentHMACAction::_traceWithName(const char* text, const char* name, size_t nameLength) {
+    if (!tracing()) return;
+    std::string line(text);
+    // The name comes from the token: keep the trace line short.
+    line.append(name, nameLength > 64 ? 64 : nameLength);
+    trace(line);
+}
+
+size_t PersistentHMACAction::_hmac(const CskEntry& key, const EVP_MD* digest, const ProviderBuffer& data,
+                                   uint8_t* out) {
+    // Always the current CSK's key length, also for a token made under an older CSK.
+    const EVP_CIPHER* cipher = certManager().getCSKCipher();
+    if (!cipher) return 0;
+    int keyLength = EVP_CIPHER_get_key_length(cipher);
+    if (keyLength < 0) return 0;
+    return CSKHmac::compute(key, static_cast<size_t>(keyLength), digest,
+                            {{data.data, static_cast<size_t>(data.length)}}, out);
+}
+
+int32_t PersistentHMACAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
+    if (status != VSK_S_OK) return status;
+    output->data = nullptr;
+    output->length = 0;
+    const std::string version = getHandler().value("version");
+    if (version.empty() || version == "1") return _createToken(1, *input, output, errorDocument);
+    if (version == "2") return _createToken(2, *input, output, errorDocument);
+    // The schema admits nothing else; kept for a value stored some other way.
+    trace("PersistentHMACAction::protectData: unsupported token version.");
+    return VSK_E_CRYPTO;
+}
+
+int32_t PersistentHMACAction::_createToken(int version, const ProviderBuffer& data, ProviderBuffer* output,
+                                           char** errorDocument) {
+    const EVP_MD* digest = ProviderConfiguration::defaultDigest();
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    if (version == 1) {
+        logDebug(vsklog::kAuditPersistent,
+                 "PersistentHMACAction::createToken1 - create version 1 token using default algorithm");
+    } else {
+        // Until set-info names a digest, the default token digest (by its table name).
+        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
+        name = DigestTable::nameAt(index);
+        digest = DigestTable::digestAt(index);
+        if (!name || !digest) return VSK_E_CRYPTO;
+        nameLength = std::strlen(name);
+        _traceWithName("PersistentHMACAction::createToken2 - create version 2 token using algorithm: ", name,
+                       nameLength);
+    }
+
+    std::shared_ptr<const CskEntry> key = certManager().getCSK();
+    if (!key || !key->cipher()) {
+        trace("PersistentHMACAction::protectData: error getting CSK.");
+        CCryptoMessage cause = certManager().getLastErrorMessage();
+        return cause.isSet() ? reportError(VSK_E_CRYPTO, cause, errorDocument) : VSK_E_CRYPTO;
+    }
+    // The key and the name in the token come from the same entry, so a
+    // concurrent change of the current CSK cannot split them.
+    const std::string& id = key->identifier();
+    int keyLength = EVP_CIPHER_get_key_length(key->cipher());
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    size_t macLength = keyLength < 0 ? 0
+                                     : CSKHmac::compute(*key, static_cast<size_t>(keyLength), digest,
+                                                        {{data.data, static_cast<size_t>(data.length)}}, mac);
+    if (macLength == 0 || id.size() > kMaxDigestLength) {
+        trace("PersistentHMACAction::protectData: error computing HMAC.");
+        return VSK_E_CRYPTO;
+    }
+
+    uint8_t token[13 + kMaxDigestLength + kMaxNameLength + EVP_MAX_MD_SIZE];
+    uint8_t* p = token;
+    if (version == 2) *p++ = 0x02;
+    TokenFields::writeInt(static_cast<uint32_t>(id.size()), 4, p);
+    p += 4;
+    std::memcpy(p, id.data(), id.size());
+    p += id.size();
+    if (version == 2) {
+        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
+        p += 4;
+        std::memcpy(p, name, nameLength);
+        p += nameLength;
+        TokenFields::writeInt(static_cast<uint32_t>(macLength), 4, p);
+        p += 4;
+    }
+    std::memcpy(p, mac, macLength);
+    p += macLength;
+    OPENSSL_cleanse(mac, sizeof mac);
+    return returnToHost(token, static_cast<size_t>(p - token), output, errorDocument);
+}
+
+int32_t PersistentHMACAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    // The token travels in the output descriptor; nothing is returned.
+    int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
+    if (status != VSK_S_OK) return status;
+    const uint8_t* token = output->data;
+    const size_t length = token ? static_cast<size_t>(output->length) : 0;
+    if (length < 4) {
+        trace("PersistentHMACAction::unprotectData: token shorter than its declared lengths.");
+        return VSK_E_VERIFY_FAILED;
+    }
+    // Version 1 begins with its digest length (20 or 32); version 2 with the
+    // version byte, followed by the low byte of a non-zero digest length.
+    int version = 0;
+    if ((token[0] == 0x14 || token[0] == 0x20) && token[1] == 0 && token[2] == 0 && token[3] == 0) version = 1;
+    else if (token[1] != 0) version = token[0];
+    if (version == 1) return _verifyToken1(*input, token, length);
+    if (version == 2) return _verifyToken2(*input, token, length);
+    trace("PersistentHMACAction::unprotectData: unsupported token version.");
+    return VSK_E_CRYPTO;
+}
+
+int32_t PersistentHMACAction::_verifyToken1(const ProviderBuffer& data, const uint8_t* token, size_t length) {
+    logDebug(vsklog::kAuditPersistent,
+             "PersistentHMACAction::verifyToken1 - verify version 1 token using default algorithm");
+    TokenReader reader(token, length);
+    const uint8_t* id = nullptr;
+    uint32_t idLength = 0;
+    if (!reader.readLengthPrefixed(id, idLength)) {
+        trace("PersistentHMACAction::verifyToken1: token shorter than its declared lengths.");
+        return VSK_E_VERIFY_FAILED;
+    }
+    std::shared_ptr<const CskEntry> key =
+        certManager().getCSK(std::string_view(reinterpret_cast<const char*>(id), idLength));
+    if (!key) return VSK_E_CRYPTO;
+
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    size_t macLength = _hmac(*key, ProviderConfiguration::defaultDigest(), data, mac);
+    if (macLength == 0) return VSK_E_CRYPTO;
+    // The HMAC is the rest of the token.
+    bool valid = CSKHmac::equal(mac, macLength, reader.position(), reader.remaining());
+    OPENSSL_cleanse(mac, sizeof mac);
+    return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
+}
+
+int32_t PersistentHMACAction::_verifyToken2(const ProviderBuffer& data, const uint8_t* token, size_t length) {
+    TokenReader reader(token, length);
+    const uint8_t* id = nullptr;
+    uint32_t idLength = 0;
+    if (!reader.skip(1) || !reader.readLengthPrefixed(id, idLength)) {
+        trace("PersistentHMACAction::verifyToken2: token shorter than its declared lengths.");
+        return VSK_E_VERIFY_FAILED;
+    }
+    std::shared_ptr<const CskEntry> key =
+        certManager().getCSK(std::string_view(reinterpret_cast<const char*>(id), idLength));
+    if (!key) return VSK_E_CRYPTO;
+
+    const uint8_t* name = nullptr;
+    uint32_t nameLength = 0;
+    if (!reader.readLengthPrefixed(name, nameLength)) {
+        trace("PersistentHMACAction::verifyToken2: token shorter than its declared lengths.");
+        return VSK_E_VERIFY_FAILED;
+    }
+    _traceWithName("PersistentHMACAction::verifyToken2 - verify version 2 token using algorithm: ",
+                   reinterpret_cast<const char*>(name), nameLength);
+    // No table name is longer than kMaxNameLength: anything longer is unknown.
+    const EVP_MD* digest =
+        nameLength > kMaxNameLength
+            ? nullptr
+            : DigestTable::digestAt(DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength)));
+    const uint8_t* stored = nullptr;
+    uint32_t storedLength = 0;
+    if (!reader.readLengthPrefixed(stored, storedLength)) {
+        trace("PersistentHMACAction::verifyToken2: token shorter than its declared lengths.");
+        return VSK_E_VERIFY_FAILED;
+    }
+    if (!digest) return VSK_E_VERIFY_FAILED;
+
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    size_t macLength = _hmac(*key, digest, data, mac);
+    if (macLength == 0) return VSK_E_CRYPTO;
+    bool valid = CSKHmac::equal(mac, macLength, stored, storedLength);
+    OPENSSL_cleanse(mac, sizeof mac);
+    return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
+}

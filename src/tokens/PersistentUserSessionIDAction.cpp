@@ -1,0 +1,453 @@
+#include "tokens/PersistentUserSessionIDAction.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "infodoc/XMLSchemaFactory.h"
+#include "keys/CskEntry.h"
+#include "keys/OpenSSLCertManager.h"
+#include "logging/VSKLog.h"
+#include "provider/ProviderConfiguration.h"
+#include "tokens/CSKHmac.h"
+#include "tokens/DigestTable.h"
+#include "tokens/TokenFields.h"
+#include "tokens/TokenReader.h"
+#include "tokens/VSKBase64.h"
+#include "tokens/VSKRandom.h"
+
+namespace {
+
+const char kLabel[] = "UserSessionID";
+constexpr size_t kLabelLength = sizeof kLabel - 1;
+constexpr size_t kMaxNameLength = 16;
+constexpr size_t kMaxTokenLength = 39 + PersistentUserSessionIDAction::kMaxDigestLength + kMaxNameLength +
+                                   EVP_MAX_MD_SIZE;
+constexpr uint32_t kSecondsPerDay = 86400;
+constexpr uint32_t kMaxHmacLength = 64;
+
+bool isTrue(const std::string& value) { return value == "true" || value == "True" || value == "TRUE"; }
+
+// The leading decimal digits (with sign), as atoi reads them; clamped.
+int32_t leadingNumber(const std::string& text) {
+    errno = 0;
+    long value = std::strtol(text.c_str(), nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// Expiry arithmetic is 32-bit: the low 32 bits of the time, wrapping.
+uint32_t expiryFrom(time_t now, int32_t lifetimeDays) {
+    return static_cast<uint32_t>(now) + static_cast<uint32_t>(lifetimeDays) * kSecondsPerDay;
+}
+
+int keyLengthOf(const EVP_CIPHER* cipher) { return cipher ? EVP_CIPHER_get_key_length(cipher) : -1; }
+
+}  // namespace
+
+PersistentUserSessionIDAction::PersistentUserSessionIDAction(void* hostContext, ProviderAllocFunction allocator)
+    : OpenSSLProviderAction(hostContext, allocator) {
+    XMLSchemaProperty* location = newProperty("dataLocation", "location");
+    addAllowedValue(location, "memory");
+    addToBothRoots(location);
+    for (const auto& [element, id] : {std::pair<const char*, const char*>{"lifetime", "lifetime"},
+                                      {"update", "update"},
+                                      {"authTokenVerify", "auth"}}) {
+        XMLSchemaProperty* property = newProperty(element, id);
+        property->setResettable(true);
+        addToBothRoots(property);
+    }
+    XMLSchemaProperty* version = newProperty("version", "version");
+    addAllowedValue(version, "1");
+    addAllowedValue(version, "2");
+    addToBothRoots(version);
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentUserSessionIDAction::create(void* hostContext, ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentUserSessionIDAction>(hostContext, allocator);
+}
+
+// The last session ID and HMAC are bearer material: gone with the session.
+PersistentUserSessionIDAction::~PersistentUserSessionIDAction() {
+    OPENSSL_cleanse(m_sessionId, sizeof m_sessionId);
+    OPENSSL_cleanse(m_hmac, sizeof m_hmac);
+    OPENSSL_cleanse(m_computed, sizeof m_computed);
+}
+
+int32_t PersistentUserSessionIDAction::setInfoDocument(const char* document, char** errorDocument) {
+    // The action's own settings come before the configuration steps.
+    return handleSetInfo(document, errorDocument, kNoConfiguration, [&](const xercesc::DOMDocument* parsed) {
+        return _applySettings(parsed, errorDocument);
+    });
+}
+
+int32_t PersistentUserSessionIDAction::_applySettings(const xercesc::DOMDocument* parsed, char** errorDocument) {
+    InfoDocumentHandler& handler = getHandler();
+    const std::string lifetime = handler.value("lifetime");
+    if (!lifetime.empty()) {
+        int32_t days = leadingNumber(lifetime);
+        if (days < 1) {
+            logFatal(vsklog::kAuditPersistent,
+                     "PersistentUserSessionIDAction::setInfo - Error setting token lifetime - invalid lifetime value");
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9579329A), errorDocument);
+        }
+        m_lifetime = days;
+    }
+    // Once on, a flag stays on for the action's life.
+    if (isTrue(handler.value("update"))) m_bUpdate = true;
+    if (isTrue(handler.value("auth"))) m_bAuth = true;
+
+    int32_t status = processConfiguration(parsed, errorDocument);
+    if (status < 0) {
+        trace("PersistentUserSessionIDAction::setInfo: failed at commonSetInfo.");
+        return status;
+    }
+    status = processCSKConfiguration(parsed, errorDocument);
+    if (status < 0) {
+        trace("PersistentUserSessionIDAction::setInfo: failed at setupCSK.");
+        return status;
+    }
+    return selectDigest(parsed, errorDocument, m_digestIndex);
+}
+
+int32_t PersistentUserSessionIDAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    return handleGetInfo(query, result, errorDocument);
+}
+
+size_t PersistentUserSessionIDAction::_tokenHmac(const CskEntry& key, size_t keyLength, const EVP_MD* digest,
+                                                 uint8_t version, const uint8_t* sessionId, size_t sessionIdLength,
+                                                 uint8_t* out) {
+    uint8_t inner[EVP_MAX_MD_SIZE];
+    size_t innerLength = CSKHmac::compute(key, keyLength, digest, {{&version, 1}, {kLabel, kLabelLength}}, inner);
+    if (innerLength == 0) return 0;
+    size_t length = CSKHmac::compute(key, keyLength, digest, {{sessionId, sessionIdLength}, {inner, innerLength}}, out);
+    OPENSSL_cleanse(inner, sizeof inner);
+    return length;
+}
+
+size_t PersistentUserSessionIDAction::_layout(uint8_t version, uint32_t expiry, const uint8_t* sessionId,
+                                              size_t sessionIdLength, const std::string& cskDigest, const char* name,
+                                              size_t nameLength, const uint8_t* mac, size_t macLength, uint8_t* out) {
+    uint8_t* p = out;
+    *p++ = version;
+    TokenFields::writeInt(kTimestampLength, 4, p);
+    TokenFields::writeInt(expiry, kTimestampLength, p + 4);
+    p += 4 + kTimestampLength;
+    TokenFields::writeInt(static_cast<uint32_t>(sessionIdLength), 4, p);
+    std::memcpy(p + 4, sessionId, sessionIdLength);
+    p += 4 + sessionIdLength;
+    TokenFields::writeInt(static_cast<uint32_t>(cskDigest.size()), 4, p);
+    std::memcpy(p + 4, cskDigest.data(), cskDigest.size());
+    p += 4 + cskDigest.size();
+    if (version == 2) {
+        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
+        std::memcpy(p + 4, name, nameLength);
+        p += 4 + nameLength;
+    }
+    TokenFields::writeInt(static_cast<uint32_t>(macLength), 4, p);
+    std::memcpy(p + 4, mac, macLength);
+    p += 4 + macLength;
+    return static_cast<size_t>(p - out);
+}
+
+int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
+                                                   char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    if (!output) {
+        trace("PersistentUserSessionIDAction::protectData: protectedText invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    output->data = nullptr;
+    output->length = 0;
+
+    const std::string versionSetting = getHandler().value("version");
+    uint8_t version = 2;
+    if (versionSetting == "1") {
+        version = 1;
+    } else if (!versionSetting.empty() && versionSetting != "2") {
+        trace("PersistentUserSessionIDAction::protectData: invalid version");
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+    }
+
+    uint8_t sessionId[kSessionIdLength];
+    try {
+        VSKRandom::bytes(sessionId, sizeof sessionId);
+    } catch (...) {
+        trace("PersistentUserSessionIDAction::protectData: error generating the session ID.");
+        return VSK_E_CRYPTO;
+    }
+    const time_t now = std::time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        trace("PersistentUserSessionIDAction::protectData: error getting current time.");
+        return VSK_E_CRYPTO;
+    }
+    const uint32_t expiry = expiryFrom(now, m_lifetime);
+
+    std::shared_ptr<const CskEntry> key = certManager().getCSK();
+    const int keyLength = key ? keyLengthOf(key->cipher()) : -1;
+    if (!key || keyLength < 0 || key->identifier().size() > kMaxDigestLength) {
+        trace("PersistentUserSessionIDAction::protectData: error getting CSK.");
+        return VSK_E_CRYPTO;
+    }
+
+    const EVP_MD* digest = ProviderConfiguration::defaultDigest();
+    const char* name = nullptr;
+    size_t nameLength = 0;
+    if (version == 2) {
+        // Until set-info names a digest, the default token digest (by its table name).
+        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
+        name = DigestTable::nameAt(index);
+        digest = DigestTable::digestAt(index);
+        if (!name || !digest) return VSK_E_CRYPTO;
+        nameLength = std::strlen(name);
+    }
+
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    size_t macLength = _tokenHmac(*key, static_cast<size_t>(keyLength), digest, version, sessionId,
+                                  sizeof sessionId, mac);
+    if (macLength == 0) {
+        trace("PersistentUserSessionIDAction::protectData: error computing HMAC.");
+        return VSK_E_CRYPTO;
+    }
+    uint8_t token[kMaxTokenLength];
+    size_t length = _layout(version, expiry, sessionId, sizeof sessionId, key->identifier(), name, nameLength, mac,
+                            macLength, token);
+    int32_t status = returnToHost(token, length, output, errorDocument);
+    OPENSSL_cleanse(sessionId, sizeof sessionId);
+    OPENSSL_cleanse(token, length);
+    return status;
+}
+
+int32_t PersistentUserSessionIDAction::_parseUIDToken(const ProviderBuffer* token,
+                                                      std::shared_ptr<const CskEntry>& key, char** errorDocument) {
+    key.reset();
+    if (!token || !token->data) {
+        trace("PersistentUserSessionIDAction::parseUIDToken: uidToken invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    auto tooShort = [this] {
+        trace("PersistentUserSessionIDAction::parseUIDToken: token shorter than its declared lengths.");
+        return VSK_E_INVALID_TOKEN;
+    };
+    TokenReader reader(token->data, static_cast<size_t>(token->length));
+
+    if (!reader.readByte(m_version)) return tooShort();
+    if (m_version != 1 && m_version != 2) {
+        trace("PersistentUserSessionIDAction::parseUIDToken: invalid version");
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+    }
+
+    uint32_t length = 0;
+    if (!reader.readInt(length)) return tooShort();
+    if (length > kTimestampLength) {
+        trace("PersistentUserSessionIDAction::parseUIDToken: Bad timestamp length.");
+        return VSK_E_INVALID_TOKEN;
+    }
+    if (!reader.readInt(m_expiry, length)) return tooShort();
+
+    const uint8_t* bytes = nullptr;
+    if (!reader.readInt(length)) return tooShort();
+    if (length > kSessionIdLength) {
+        trace("PersistentUserSessionIDAction::parseUIDToken: Bad user session ID length.");
+        return VSK_E_INVALID_TOKEN;
+    }
+    if (!reader.readBytes(length, bytes)) return tooShort();
+    std::memcpy(m_sessionId, bytes, length);
+    m_sessionIdLength = length;
+
+    if (!reader.readInt(length)) return tooShort();
+    if (length > kMaxDigestLength) {
+        trace("PersistentUserSessionIDAction::parseUIDToken: Bad CSK digest size.");
+        return VSK_E_INVALID_TOKEN;
+    }
+    if (!reader.readBytes(length, bytes)) return tooShort();
+    m_cskDigest.assign(reinterpret_cast<const char*>(bytes), length);
+
+    key = certManager().getCSK(m_cskDigest);
+    if (!key) {
+        trace("PersistentUserSessionIDAction::parseUIDToken: failure finding CSK");
+        return VSK_E_CRYPTO;
+    }
+
+    m_algorithmName.clear();
+    m_bNameTooLong = false;
+    if (m_version == 2) {
+        // The name length is not bounded by the layout, only by the token.
+        if (!reader.readInt(length) || !reader.readBytes(length, bytes)) {
+            key.reset();
+            return tooShort();
+        }
+        // No table name is that long; kept out of memory, it stays unknown.
+        if (length > kMaxNameLength) m_bNameTooLong = true;
+        else m_algorithmName.assign(reinterpret_cast<const char*>(bytes), length);
+    }
+
+    if (!reader.readInt(length)) {
+        key.reset();
+        return tooShort();
+    }
+    if (length > kMaxHmacLength) {
+        key.reset();
+        trace("PersistentUserSessionIDAction::parseUIDToken: Bad digest size.");
+        return VSK_E_INVALID_TOKEN;
+    }
+    if (!reader.readBytes(length, bytes)) {
+        key.reset();
+        return tooShort();
+    }
+    std::memcpy(m_hmac, bytes, length);
+    m_hmacLength = length;
+    return VSK_S_OK;
+}
+
+int32_t PersistentUserSessionIDAction::_verify(const std::shared_ptr<const CskEntry>& key) {
+    m_computedLength = 0;
+    if (!key) {
+        trace("PersistentUserSessionIDAction::unprotectData: failure finding CSK");
+        return VSK_E_CRYPTO;
+    }
+    const EVP_MD* digest = ProviderConfiguration::defaultDigest();
+    if (m_version == 2) digest = m_bNameTooLong ? nullptr : DigestTable::digestAt(DigestTable::lookup(m_algorithmName));
+    // Always the current CSK's key length, also for a token made under an older CSK.
+    const int keyLength = keyLengthOf(certManager().getCSKCipher());
+    if (keyLength < 0) {
+        trace("PersistentUserSessionIDAction::unprotectData: failure finding CSK");
+        return VSK_E_CRYPTO;
+    }
+    if (digest) {
+        m_computedLength = _tokenHmac(*key, static_cast<size_t>(keyLength), digest, m_version, m_sessionId,
+                                      m_sessionIdLength, m_computed);
+    }
+    // A longer stored value passes when it begins with the computed one.
+    if (m_computedLength == 0 || m_hmacLength < m_computedLength ||
+        CRYPTO_memcmp(m_hmac, m_computed, m_computedLength) != 0) {
+        trace("PersistentUserSessionIDAction::unprotectData: failed to verify HMAC");
+        return VSK_E_VERIFY_FAILED;
+    }
+    const time_t now = std::time(nullptr);
+    if (static_cast<int32_t>(m_expiry - static_cast<uint32_t>(now)) < 0) return VSK_E_EXPIRED;
+    return VSK_S_OK;
+}
+
+int32_t PersistentUserSessionIDAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
+                                                     char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        trace("PersistentUserSessionIDAction::unprotectData: protectedText invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    if (m_bUpdate) return _updateData(input, output, errorDocument);
+    if (m_bAuth) return _authToken(input, output, errorDocument);
+
+    if (output) {
+        output->data = nullptr;
+        output->length = 0;
+    }
+    std::shared_ptr<const CskEntry> key;
+    int32_t status = _parseUIDToken(input, key, errorDocument);
+    if (status != VSK_S_OK) {
+        trace("PersistentUserSessionIDAction::unprotectData: error parsing User Session ID Token");
+        return status;
+    }
+    status = _verify(key);
+    if (status != VSK_S_OK) {
+        trace("PersistentUserSessionIDAction::unprotectData: error verifying User Session ID Token");
+        return status;
+    }
+    if (!output) return VSK_S_OK;
+    return returnToHost(m_sessionId, m_sessionIdLength, output, errorDocument);
+}
+
+int32_t PersistentUserSessionIDAction::_updateData(ProviderBuffer* token, ProviderBuffer* output,
+                                                   char** errorDocument) {
+    if (!token || !output) {
+        trace("PersistentUserSessionIDAction::updateData: protectedText invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    output->data = nullptr;
+    output->length = 0;
+    std::shared_ptr<const CskEntry> key;
+    int32_t status = _parseUIDToken(token, key, errorDocument);
+    if (status != VSK_S_OK) {
+        trace("PersistentUserSessionIDAction::updateData: error parsing User Session ID Token");
+        return status;
+    }
+    // An expired token is refreshed like a valid one.
+    status = _verify(key);
+    if (status != VSK_S_OK && status != VSK_E_EXPIRED) {
+        trace("PersistentUserSessionIDAction::updateData: Invalid User Session ID");
+        return status;
+    }
+    logDebug(vsklog::kAuditPersistent, "PersistentUserSessionIDAction::updateData: update flag set. Updating timestamp.");
+    const time_t now = std::time(nullptr);
+    if (now == static_cast<time_t>(-1)) {
+        trace("PersistentUserSessionIDAction::updateData: error getting current time.");
+        return VSK_E_CRYPTO;
+    }
+    // The HMAC does not cover the expiry: the value _verify computed is the
+    // one the refreshed token carries.
+    uint8_t refreshed[kMaxTokenLength];
+    size_t length = _layout(m_version, expiryFrom(now, m_lifetime), m_sessionId, m_sessionIdLength, m_cskDigest,
+                            m_algorithmName.data(), m_algorithmName.size(), m_computed, m_computedLength, refreshed);
+    std::string text = VSKBase64::encode(refreshed, length);
+    OPENSSL_cleanse(refreshed, length);
+    status = returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
+    OPENSSL_cleanse(&text[0], text.size());
+    return status;
+}
+
+int32_t PersistentUserSessionIDAction::_authToken(ProviderBuffer* token, ProviderBuffer* authToken,
+                                                  char** errorDocument) {
+    if (!token || !token->data) {
+        trace("PersistentUserSessionIDAction::authToken: uidToken invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    if (!authToken || !authToken->data) {
+        trace("PersistentUserSessionIDAction::authToken: authToken invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    std::shared_ptr<const CskEntry> key;
+    int32_t status = _parseUIDToken(token, key, errorDocument);
+    if (status != VSK_S_OK) {
+        trace("PersistentUserSessionIDAction::authToken: error parsing User Session ID Token");
+        return status;
+    }
+    status = _verify(key);
+    if (status != VSK_S_OK) {
+        trace("PersistentUserSessionIDAction::authToken: Invalid User Session ID");
+        return status;
+    }
+
+    const uint8_t* presented = authToken->data;
+    const size_t presentedLength = static_cast<size_t>(authToken->length);
+    if (presentedLength == 20) {
+        if (ProviderConfiguration::rejectNonFipsJavaScriptHashes()) {
+            trace("PersistentUserSessionIDAction::authTokenVerify_v0: RejectNonFipsJavaScriptHashes enabled");
+            return VSK_E_HASH_MISMATCH;
+        }
+        uint8_t hash[EVP_MAX_MD_SIZE];
+        unsigned int hashLength = 0;
+        if (EVP_Digest(m_sessionId, m_sessionIdLength, hash, &hashLength, EVP_sha1(), nullptr) == 1 &&
+            CSKHmac::equal(hash, hashLength, presented, presentedLength)) {
+            trace("PersistentUserSessionIDAction::authTokenVerify_v0: hash values match");
+            return VSK_S_OK;
+        }
+        trace("PersistentUserSessionIDAction::authTokenVerify_v0: hash values do not match");
+        return VSK_E_HASH_MISMATCH;
+    }
+    if (presentedLength >= 2 && presented[0] == 'V' && presented[1] == '1') {
+        if (CSKHmac::equal(presented + 2, presentedLength - 2, m_hmac, m_hmacLength)) {
+            trace("PersistentUserSessionIDAction::authTokenVerify_v1: hash values match");
+            return VSK_S_OK;
+        }
+        trace("PersistentUserSessionIDAction::authTokenVerify_v1: hash values do not match");
+        return VSK_E_HASH_MISMATCH;
+    }
+    trace("PersistentUserSessionIDAction::authToken: authToken has incorrect version");
+    return VSK_E_INVALID_DATA;
+}

@@ -228,6 +228,8 @@ PersistentCSKEncryptAction::PersistentCSKEncryptAction(void* hostContext, Provid
 }
 
 PersistentCSKEncryptAction::~PersistentCSKEncryptAction() {
+    // The work space may still hold the last plaintext, also past its size.
+    m_work.resize(m_work.capacity());
     if (!m_work.empty()) OPENSSL_cleanse(m_work.data(), m_work.size());
 }
 
@@ -253,7 +255,11 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentCSKEncryptAction::create(void* h
 }
 
 int32_t PersistentCSKEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
+    int32_t status = handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
+    // Values are stored even when a later configuration step fails.
+    m_location = getHandler().value("location");
+    m_outputFilename = getHandler().value("outputFilename");
+    return status;
 }
 
 int32_t PersistentCSKEncryptAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
@@ -264,13 +270,11 @@ int32_t PersistentCSKEncryptAction::protectData(ProviderBuffer* input, ProviderB
     if (!input || !output) return VSK_E_FAIL;
     output->data = nullptr;
     output->length = 0;
-    const std::string location = getHandler().value("location");
-    if (location == "memory") {
+    if (m_location == "memory") {
         int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
         if (status < 0) return status;
     }
-    return _encryptWithCSK(location, location == "file" ? getHandler().value("outputFilename") : std::string(),
-                           input, output, m_context.get(), errorDocument);
+    return _encryptWithCSK(m_location, m_outputFilename, input, output, m_context.get(), errorDocument);
 }
 
 int32_t PersistentCSKEncryptAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
@@ -278,13 +282,11 @@ int32_t PersistentCSKEncryptAction::unprotectData(ProviderBuffer* input, Provide
     if (!input || !output) return VSK_E_FAIL;
     output->data = nullptr;
     output->length = 0;
-    const std::string location = getHandler().value("location");
-    if (location == "memory") {
+    if (m_location == "memory") {
         int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
         if (status < 0) return status;
     }
-    return _decryptWithCSK(location, location == "file" ? getHandler().value("outputFilename") : std::string(),
-                           input, output, errorDocument);
+    return _decryptWithCSK(m_location, m_outputFilename, input, output, errorDocument);
 }
 
 int32_t PersistentCSKEncryptAction::_readInputFile(const std::string& name, std::vector<uint8_t>& out,
@@ -527,9 +529,13 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     if (parsed.content.length < digestLength) {
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
     }
-    std::shared_ptr<const CskEntry> csk = certManager().getCSK(
-        std::string_view(reinterpret_cast<const char*>(parsed.content.content), digestLength));
-    if (!csk) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
+    const std::string_view digest(reinterpret_cast<const char*>(parsed.content.content), digestLength);
+    if (!m_lastCSK || m_lastCSK->identifier() != digest) {
+        m_lastCSK.reset();
+        m_lastCSK = certManager().getCSK(digest);
+    }
+    if (!m_lastCSK) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
+    const CskEntry* csk = m_lastCSK.get();
 
     // The CSK's own cipher decrypts (so a 40-bit key gets its export
     // variant); it must be the one the DER names.
@@ -554,10 +560,6 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
               EVP_DecryptFinal_ex(m_context.get(), plain + produced, &last) == 1;
     const size_t plainLength = ok ? static_cast<size_t>(produced) + static_cast<size_t>(last) : 0;
 
-    struct Wipe {
-        std::vector<uint8_t>& work;
-        ~Wipe() { OPENSSL_cleanse(work.data(), work.size()); }
-    } wipe{m_work};
     if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
 
     static const uint8_t kMagic[5] = {0x00, 0x56, 0x53, 0x4B, 0x00};

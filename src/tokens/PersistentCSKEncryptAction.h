@@ -67,6 +67,13 @@ private:
     size_t m_randomLeft = 0;
     uint64_t m_randomGeneration = 0;
 
+    // The settings as the last set-info document left them.
+    std::string m_location;
+    std::string m_outputFilename;
+    // The key the last unprotect used: an identifier names one key for good
+    // (it is the key's digest), so a repeat needs no store lookup.
+    std::shared_ptr<const CskEntry> m_lastCSK;
+
     vsk::UniquePtr<EVP_CIPHER_CTX> m_context;
     // Work space reused from call to call: the DER on protect, the plaintext
     // on unprotect (wiped after use).

@@ -54,3 +54,17 @@ TEST(VskctlKeystoreTest, CreatedKeystoreOpensWithOpenSSLAndListsItsIdentity) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's demo walks through every typical request and checks each status.
+TEST(VskctlDemoTest, EveryStepGivesItsExpectedStatus) {
+    vsktest::TempInstall install;
+    std::string out;
+    int rc = vsktest::runCommand(std::string(VSKCTL_BIN) + " --provider " + VSK_PROVIDER_LIB + " demo 2>&1", &out);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("== done: 0 step(s) failed =="), std::string::npos) << out;
+    EXPECT_EQ(out.find("demo-store-password"), std::string::npos) << "the store password is never printed";
+}
+
+}  // namespace

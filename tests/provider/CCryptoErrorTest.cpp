@@ -106,7 +106,9 @@ TEST(ProviderEntryGuardTest, EachExceptionKindBecomesMinusOneWithItsMessage) {
         std::free(error);
         EXPECT_EQ(doc.rfind("<errorDetail><errorCode>-1</errorCode><errorMessage>", 0), 0u) << doc;
         EXPECT_NE(doc.find(c.expectedId), std::string::npos) << doc;
-        if (c.expectedText) EXPECT_NE(doc.find(c.expectedText), std::string::npos) << doc;
+        if (c.expectedText) {
+            EXPECT_NE(doc.find(c.expectedText), std::string::npos) << doc;
+        }
         // Without a document pointer the status is the same and nothing is written.
         EXPECT_EQ(guardEntry(nullptr, [&]() -> int32_t {
                       c.thrower();

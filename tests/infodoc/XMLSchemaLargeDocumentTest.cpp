@@ -12,12 +12,13 @@ using namespace infodoctest;
 
 namespace {
 
-// A repeated search or print per element would take many seconds here; a
-// linear walk takes a fraction of one, even on a busy machine.
+// A repeated search or print per element takes minutes here (about 245 s
+// once); a linear walk a fraction of a second. The limit leaves room for a
+// loaded two-core machine running other tests beside this one.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr double kLimit = 5.0;
+constexpr double kLimit = 30.0;
 #else
-constexpr double kLimit = 1.0;
+constexpr double kLimit = 10.0;
 #endif
 
 double secondsSince(std::chrono::steady_clock::time_point start) {

@@ -14,13 +14,22 @@ namespace {
 const char kConfigFile[] = "../cgi-bin/brevondcgi.conf";
 const char kSwitchName[] = "gwCGILoggingConfig";
 constexpr size_t kReadLimit = 10240;
-constexpr clock_t kCacheTicks = 10000;
+// 10000 ticks of the C clock (CLOCKS_PER_SEC is 1,000,000 here): 10 ms.
+// Measured on the coarse monotonic clock: clock() is a system call for
+// process CPU time, and this check runs on every log record.
+constexpr int64_t kCacheMicroseconds = 10000;
 
 enum State { kUnknown = 0, kOff = 1, kOn = 2 };
 
 // Set without a lock: a race only reads the file twice.
 std::atomic<int> g_state{kUnknown};
-std::atomic<clock_t> g_lastRead{0};
+std::atomic<int64_t> g_lastRead{0};
+
+int64_t nowMicroseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 bool readSwitch() {
     try {
@@ -61,10 +70,9 @@ bool CGILoggingSwitch::isOnIn(const char* text, size_t length) {
 }
 
 bool CGILoggingSwitch::isOn() {
-    clock_t now = std::clock();
+    int64_t now = nowMicroseconds();
     int state = g_state.load(std::memory_order_relaxed);
-    if (state != kUnknown && now != static_cast<clock_t>(-1) &&
-        now - g_lastRead.load(std::memory_order_relaxed) < kCacheTicks) {
+    if (state != kUnknown && now - g_lastRead.load(std::memory_order_relaxed) < kCacheMicroseconds) {
         return state == kOn;
     }
     bool on = readSwitch();

@@ -2,9 +2,25 @@
 
 #include <cstring>
 
+#include "pki/PersistentCDSSignAction.h"
+#include "pki/PersistentCipherStreamAction.h"
+#include "pki/PersistentEncryptAction.h"
+#include "pki/PersistentFileSignatureAction.h"
+#include "pki/PersistentPDFEncrypt2Action.h"
+#include "pki/PersistentPDFEncryptAction.h"
+#include "pki/PersistentSignAction.h"
+#include "pki/PersistentSignAndEncryptAction.h"
+#include "pki/PersistentValidateURLAction.h"
 #include "provider/HandleInitialGetInfoAction.h"
 #include "tokens/PersistentCSKEncryptAction.h"
+#include "tokens/PersistentDSServiceAccessTokenAction.h"
+#include "tokens/PersistentGenericTrustedAction.h"
 #include "tokens/PersistentHMACAction.h"
+#include "tokens/PersistentHashAction.h"
+#include "tokens/PersistentPasswordEncryptAction.h"
+#include "tokens/PersistentPasswordHMACAction.h"
+#include "tokens/PersistentReportSpecSignAction.h"
+#include "tokens/PersistentSecureStateSignAction.h"
 #include "tokens/PersistentTMPEncryptAction.h"
 #include "tokens/PersistentUserSessionIDAction.h"
 
@@ -15,28 +31,30 @@ namespace {
 const ActionFactoryEntry kEntries[] = {
     {"XMLSign", nullptr},
     {"XMLEncrypt", nullptr},
-    {"Sign", nullptr},
-    {"Encrypt", nullptr},
-    {"SignAndEncrypt", nullptr},
+    {"Sign", &PersistentSignAction::create},
+    {"Encrypt", &PersistentEncryptAction::create},
+    {"SignAndEncrypt", &PersistentSignAndEncryptAction::create},
     {"BasicEncrypt", nullptr},
     {"BasicDigest", nullptr},
     {"CSKHMAC", &PersistentHMACAction::create},
     {"CSKEncrypt", &PersistentCSKEncryptAction::create},
     {"TMPEncrypt", &PersistentTMPEncryptAction::create},
     {"BrevondTrustedRequest", nullptr},
-    {"DSServiceAccess", nullptr},
-    {"Hash", nullptr},
-    {"PasswordHMAC", nullptr},
-    {"ReportSpecSign", nullptr},
-    {"SecureStateSign", nullptr},
-    {"CDSSign", nullptr},
-    {"PDFEncrypt2", nullptr},
+    {"DSServiceAccess", &PersistentDSServiceAccessTokenAction::create},
+    {"Hash", &PersistentHashAction::create},
+    {"PasswordHMAC", &PersistentPasswordHMACAction::create},
+    {"ReportSpecSign", &PersistentReportSpecSignAction::create},
+    {"SecureStateSign", &PersistentSecureStateSignAction::create},
+    {"CDSSign", &PersistentCDSSignAction::create},
+    {"PDFEncrypt2", &PersistentPDFEncrypt2Action::create},
+    // Advertised in the action list, so it builds the first-generation PDF action.
+    {"PDFEncrypt", &PersistentPDFEncryptAction::create},
     {"UserSessionID", &PersistentUserSessionIDAction::create},
-    {"GenericTrusted", nullptr},
-    {"ValidateURL", nullptr},
-    {"FileSignature", nullptr},
-    {"CipherStream", nullptr},
-    {"PasswordEncrypt", nullptr},
+    {"GenericTrusted", &PersistentGenericTrustedAction::create},
+    {"ValidateURL", &PersistentValidateURLAction::create},
+    {"FileSignature", &PersistentFileSignatureAction::create},
+    {"CipherStream", &PersistentCipherStreamAction::create},
+    {"PasswordEncrypt", &PersistentPasswordEncryptAction::create},
 };
 
 }  // namespace

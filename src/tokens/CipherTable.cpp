@@ -109,7 +109,9 @@ const EVP_CIPHER* CipherTable::cipherByObject(const uint8_t* oid, size_t length)
     }();
     for (int slot = 0; slot < kSlots; ++slot) {
         const Encoding& e = encodings[slot];
-        if (e.length == length && std::memcmp(e.data, oid, length) == 0) return cipherByNid(kAlgorithms[slot].nid);
+        // Identifiers of one arc share their first bytes: the last one tells them apart soonest.
+        if (e.length == length && e.data[length - 1] == oid[length - 1] && std::memcmp(e.data, oid, length) == 0)
+            return cipherByNid(kAlgorithms[slot].nid);
     }
     return nullptr;
 }

@@ -171,7 +171,9 @@ bool readParameters(const Element& parameters, const EVP_CIPHER* cipher, const u
     iv = nullptr;
     rc2Bits = 0;
     Element octets = parameters;
-    if (EVP_CIPHER_get_type(cipher) == NID_rc2_cbc) {
+    // A cipher named by an object identifier is never an export variant, so
+    // its NID is its type.
+    if (EVP_CIPHER_get_nid(cipher) == NID_rc2_cbc) {
         if (parameters.tag != kTagSequence) return false;
         TokenReader in(parameters.content, parameters.length);
         Element version;
@@ -201,6 +203,11 @@ void onFork() { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 // has it, which spares OpenSSL a new set-up of the cipher.
 const EVP_CIPHER* cipherToSet(EVP_CIPHER_CTX* context, const EVP_CIPHER* cipher) {
     return EVP_CIPHER_CTX_get0_cipher(context) == cipher ? nullptr : cipher;
+}
+
+template <size_t N>
+bool equals(const std::string& text, const char (&literal)[N]) {
+    return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
 }
 
 bool isEmpty(const ProviderBuffer* buffer) { return !buffer->data || buffer->length == 0; }
@@ -270,7 +277,7 @@ int32_t PersistentCSKEncryptAction::protectData(ProviderBuffer* input, ProviderB
     if (!input || !output) return VSK_E_FAIL;
     output->data = nullptr;
     output->length = 0;
-    if (m_location == "memory") {
+    if (equals(m_location, "memory")) {
         int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
         if (status < 0) return status;
     }
@@ -282,7 +289,7 @@ int32_t PersistentCSKEncryptAction::unprotectData(ProviderBuffer* input, Provide
     if (!input || !output) return VSK_E_FAIL;
     output->data = nullptr;
     output->length = 0;
-    if (m_location == "memory") {
+    if (equals(m_location, "memory")) {
         int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
         if (status < 0) return status;
     }
@@ -303,25 +310,26 @@ int32_t PersistentCSKEncryptAction::_readInputFile(const std::string& name, std:
 int32_t PersistentCSKEncryptAction::_writeOutputFile(const std::string& outputFilename, const uint8_t* data,
                                                      size_t length, ProviderBuffer* output, char** errorDocument) {
     int32_t status = VSK_S_OK;
-    std::string reason;
+    int error = 0;
     FILE* file = std::fopen(outputFilename.c_str(), "wb");
     if (!file) {
         status = VSK_E_CRYPTO;
-        reason = std::strerror(errno);
+        error = errno;
     } else {
         if (length && std::fwrite(data, 1, length, file) != length) {
             status = VSK_E_CRYPTO;
-            reason = std::strerror(errno);
+            error = errno;
         }
         if (std::fclose(file) != 0 && status == VSK_S_OK) {
             status = VSK_E_CRYPTO;
-            reason = std::strerror(errno);
+            error = errno;
         }
     }
     int32_t named = returnToHost(reinterpret_cast<const uint8_t*>(outputFilename.data()), outputFilename.size(),
                                  output, status < 0 ? nullptr : errorDocument);
     if (status < 0) {
-        trace(std::string(kActionName) + ": cannot write '" + outputFilename + "': " + reason);
+        trace(std::string(kActionName) + "::_writeOutputFile: cannot write " + outputFilename + " (errno " +
+              std::to_string(error) + ")");
         return reportError(status, CCryptoMessage(kMsgWriteFailed).add(outputFilename).add(std::to_string(status)),
                            errorDocument);
     }
@@ -467,7 +475,7 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
     std::shared_ptr<const CskEntry> csk = certManager().getCSK();
     if (!csk) return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
 
-    const bool toFile = location == "file";
+    const bool toFile = equals(location, "file");
     std::vector<uint8_t> fileData;
     const uint8_t* data = input->data;
     size_t length = static_cast<size_t>(input->length);
@@ -478,7 +486,7 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
         if (status < 0) return status;
         data = fileData.data();
         length = fileData.size();
-    } else if (location != "memory") {
+    } else if (!equals(location, "memory")) {
         return VSK_E_FAIL;
     } else if (!data) {
         length = 0;
@@ -499,7 +507,7 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     if (errorDocument) *errorDocument = nullptr;
     if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
 
-    const bool toFile = location == "file";
+    const bool toFile = equals(location, "file");
     std::vector<uint8_t> fileData;
     const uint8_t* der = input->data;
     size_t derLength = der ? static_cast<size_t>(input->length) : 0;
@@ -510,7 +518,7 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
         if (status < 0) return status;
         der = fileData.data();
         derLength = fileData.size();
-    } else if (location != "memory") {
+    } else if (!equals(location, "memory")) {
         return VSK_E_FAIL;
     }
 
@@ -533,14 +541,17 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     if (!m_lastCSK || m_lastCSK->identifier() != digest) {
         m_lastCSK.reset();
         m_lastCSK = certManager().getCSK(digest);
+        m_lastCSKCipher = m_lastCSK ? CipherTable::fetched(m_lastCSK->cipher()) : nullptr;
+        m_lastCSKType = m_lastCSKCipher ? EVP_CIPHER_get_type(m_lastCSKCipher) : NID_undef;
     }
     if (!m_lastCSK) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
     const CskEntry* csk = m_lastCSK.get();
 
     // The CSK's own cipher decrypts (so a 40-bit key gets its export
     // variant); it must be the one the DER names.
-    const EVP_CIPHER* cipher = CipherTable::fetched(csk->cipher());
-    if (!cipher || EVP_CIPHER_get_type(cipher) != EVP_CIPHER_get_type(named) ||
+    const EVP_CIPHER* cipher = m_lastCSKCipher;
+    EVP_CIPHER_CTX* context = m_context.get();
+    if (!cipher || !context || m_lastCSKType != EVP_CIPHER_get_nid(named) ||
         (rc2Bits && rc2Bits != static_cast<uint32_t>(EVP_CIPHER_get_key_length(cipher)) * 8)) {
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
     }
@@ -554,12 +565,11 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     m_work.resize(cipherLength + static_cast<size_t>(blockSize > 0 ? blockSize : 1));
     uint8_t* plain = m_work.data();
     int produced = 0, last = 0;
-    bool ok = EVP_DecryptInit_ex2(m_context.get(), cipherToSet(m_context.get(), cipher), csk->key(), iv, nullptr) == 1 &&
+    bool ok = EVP_DecryptInit_ex2(context, cipherToSet(context, cipher), csk->key(), iv, nullptr) == 1 &&
               (cipherLength == 0 ||
-               EVP_DecryptUpdate(m_context.get(), plain, &produced, ciphertext, static_cast<int>(cipherLength)) == 1) &&
-              EVP_DecryptFinal_ex(m_context.get(), plain + produced, &last) == 1;
+               EVP_DecryptUpdate(context, plain, &produced, ciphertext, static_cast<int>(cipherLength)) == 1) &&
+              EVP_DecryptFinal_ex(context, plain + produced, &last) == 1;
     const size_t plainLength = ok ? static_cast<size_t>(produced) + static_cast<size_t>(last) : 0;
-
     if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
 
     static const uint8_t kMagic[5] = {0x00, 0x56, 0x53, 0x4B, 0x00};

@@ -73,6 +73,8 @@ private:
     // The key the last unprotect used: an identifier names one key for good
     // (it is the key's digest), so a repeat needs no store lookup.
     std::shared_ptr<const CskEntry> m_lastCSK;
+    const EVP_CIPHER* m_lastCSKCipher = nullptr;  // fetched
+    int m_lastCSKType = 0;                         // its NID, export variants mapped to their base
 
     vsk::UniquePtr<EVP_CIPHER_CTX> m_context;
     // Work space reused from call to call: the DER on protect, the plaintext

@@ -1,6 +1,7 @@
 // One CSK store per test process, shared by every test of a host binary: the
-// provider configures its store once per process. A child re-executed by a
-// death test reuses its parent's store (found through the environment).
+// provider configures its store once per process. A child process of a test
+// (runInChildProcess, or a re-executing death test) reuses its parent's store,
+// found through the environment.
 //
 // The store file is written with the openssl command line (V4 blocks, which
 // both FIPS and normal mode read), so the tests know the key bytes and can
@@ -21,18 +22,16 @@
 
 namespace vsktest {
 
-namespace cskfixture {
-// The trace checks read debug records from the log: set before the provider
-// first reads its level.
-inline const bool kDebugTraceLog = (setenv("VSK_LOG_LEVEL", "debug", 1), true);
-}  // namespace cskfixture
-
 struct SharedCSK {
     std::string file;  // absolute path of the store file
     std::string password;
 };
 
 namespace cskfixture {
+
+// The trace checks read debug records from the log: set before the provider
+// first reads its level.
+inline const bool kDebugTraceLog = (setenv("VSK_LOG_LEVEL", "debug", 1), true);
 
 constexpr const char* kDirVariable = "VSKTEST_SHARED_CSK_DIR";
 constexpr const char* kPassword = "csk-host-password";

@@ -120,16 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
         CGICase{"EndsAtByte10240", true, std::string(10240 - 18, ' ') + "gwCGILoggingConfig", true}),
     [](const ::testing::TestParamInfo<CGICase>& info) { return std::string(info.param.name); });
 
-TEST_F(LoggingTest, CGISwitchIsCachedForTenThousandClockTicks) {
+TEST_F(LoggingTest, CGISwitchIsCachedForTenMilliseconds) {
     cgiOn();
     ASSERT_TRUE(vsklog::isCGILoggingOn());
-    clock_t read = std::clock();
+    auto read = std::chrono::steady_clock::now();
     std::filesystem::remove(cgiConfigPath());
-    EXPECT_TRUE(vsklog::isCGILoggingOn()) << "answer must come from the cache";
-
-    volatile unsigned long spin = 0;
-    while (std::clock() - read <= 10000) ++spin;
-    EXPECT_FALSE(vsklog::isCGILoggingOn()) << "the file must be read again after 10000 ticks";
+    // Unless this thread was descheduled for the whole window, the answer comes from the cache.
+    bool cached = vsklog::isCGILoggingOn();
+    if (std::chrono::steady_clock::now() - read < std::chrono::milliseconds(5)) {
+        EXPECT_TRUE(cached) << "answer must come from the cache";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(vsklog::isCGILoggingOn()) << "the file must be read again after 10 ms";
 }
 
 // --- Record operations ------------------------------------------------------

@@ -116,7 +116,6 @@ TEST_F(SessionTest, ClassificationFailuresAndRefusalsLeaveTheSessionUnchosen) {
         {"<getInfoDocument><action>Hash</action></getInfoDocument>", -13},
         {"<setInfoDocument><action/></setInfoDocument>", -13},
         {"<setInfoDocument><action>Hash</action>", -13},
-        {"<setInfoDocument><action>PDFEncrypt</action></setInfoDocument>", -13},
         {"<setInfoDocument><action>BasicDigest</action></setInfoDocument>", -11},
         {"<setInfoDocument><action>XMLSign</action></setInfoDocument>", -11},
         {"<setInfoDocument><action>BrevondTrustedRequest</action></setInfoDocument>", -11},
@@ -136,6 +135,16 @@ TEST_F(SessionTest, ClassificationFailuresAndRefusalsLeaveTheSessionUnchosen) {
     ASSERT_EQ(set(doc("<action>Hash</action>")), 0);
     EXPECT_TRUE(session.isActionChosen());
     ASSERT_NE(EchoAction::last, nullptr);
+}
+
+TEST_F(SessionTest, AdvertisedPDFEncryptBuildsTheFirstGenerationPDFAction) {
+    ASSERT_NE(findActionFactoryEntry("PDFEncrypt"), nullptr);
+    ASSERT_NE(findActionFactoryEntry("PDFEncrypt")->construct, nullptr);
+    EXPECT_EQ(set(doc("<action>PDFEncrypt</action><PDFRevision>3</PDFRevision>")), 0);
+    EXPECT_TRUE(session.isActionChosen());
+    EXPECT_EQ(EchoAction::last, nullptr);
+    // Not the staged action: that one is "PDFEncrypt2".
+    EXPECT_NE(findActionFactoryEntry("PDFEncrypt"), findActionFactoryEntry("PDFEncrypt2"));
 }
 
 TEST_F(SessionTest, ActionTextSplitAroundACommentIsConcatenated) {

@@ -1,7 +1,3 @@
-// Built only once vskctl links the provider's objects (their headers come
-// with them); until then this file adds nothing to the tool.
-#if __has_include("keys/CSKStoreAdmin.h")
-
 #include "CskCommands.h"
 
 #include <openssl/crypto.h>
@@ -155,5 +151,3 @@ int commandCsk(const std::vector<std::string>& argsIn) {
                 CSKStoreAdmin::cipherName(CSKStoreAdmin::cipherByName(cipher)), file.c_str());
     return 0;
 }
-
-#endif

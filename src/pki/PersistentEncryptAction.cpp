@@ -1,0 +1,56 @@
+#include "pki/PersistentEncryptAction.h"
+
+namespace {
+
+constexpr uint32_t kMsgEnvelopeFailed = 0x9573f79c;
+constexpr uint32_t kMsgWriteEnvelopedFailed = 0x957b118f;
+constexpr uint32_t kMsgNotEnveloped = 0x9578d18e;
+
+}  // namespace
+
+PersistentEncryptAction::PersistentEncryptAction(void* hostContext, ProviderAllocFunction allocator)
+    : PKCS7Action(hostContext, allocator, "PersistentEncryptAction") {
+    addRecipientsSchema();
+    addLocationSchema(true);
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentEncryptAction::create(void* hostContext,
+                                                                      ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentEncryptAction>(hostContext, allocator);
+}
+
+int32_t PersistentEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
+    return setInfoWithCipher(document, errorDocument);
+}
+
+int32_t PersistentEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    int32_t status = beginOperation(input, output, errorDocument, true);
+    if (status < 0) return status;
+    X509StackPtr recipients;
+    status = buildRecipients(recipients, errorDocument);
+    if (status < 0) return status;
+    Streams streams;
+    status = openStreams(input, streams, true, kMsgEnvelopeFailed, errorDocument);
+    if (status < 0) return status;
+    vsk::UniquePtr<PKCS7> message;
+    status = envelope(recipients.get(), streams.in.get(), message, errorDocument);
+    if (status < 0) return status;
+    status = checkInputConsumed(streams, errorDocument);
+    if (status < 0) return status;
+    return writeMessage(message.get(), streams, kMsgWriteEnvelopedFailed, output, errorDocument);
+}
+
+int32_t PersistentEncryptAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
+                                               char** errorDocument) {
+    int32_t status = beginOperation(input, output, errorDocument, false);
+    if (status < 0) return status;
+    Streams streams;
+    status = openStreams(input, streams, false, kMsgNotEnveloped, errorDocument);
+    if (status < 0) return status;
+    vsk::UniquePtr<PKCS7> message;
+    status = parseMessage(streams, kMsgNotEnveloped, message, errorDocument);
+    if (status < 0) return status;
+    status = decrypt(message.get(), streams.out.get(), errorDocument);
+    if (status < 0) return status;
+    return deliverContent(streams, output, errorDocument);
+}

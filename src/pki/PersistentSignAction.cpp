@@ -1,0 +1,65 @@
+#include "pki/PersistentSignAction.h"
+
+namespace {
+
+constexpr uint32_t kMsgNoIdentity = 0x9575aa0e;
+constexpr uint32_t kMsgTooManyIdentities = 0x957a9119;
+constexpr uint32_t kMsgSignFailed = 0x957214f2;
+constexpr uint32_t kMsgWriteSignedFailed = 0x95721323;
+constexpr uint32_t kMsgNotSigned = 0x9579131e;
+
+}  // namespace
+
+PersistentSignAction::PersistentSignAction(void* hostContext, ProviderAllocFunction allocator)
+    : PKCS7Action(hostContext, allocator, "PersistentSignAction") {
+    addLocationSchema(false);
+    addOriginatorsSchema();
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentSignAction::create(void* hostContext,
+                                                                   ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentSignAction>(hostContext, allocator);
+}
+
+int32_t PersistentSignAction::setInfoDocument(const char* document, char** errorDocument) {
+    return handleSetInfo(document, errorDocument, kConfiguration);
+}
+
+int32_t PersistentSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    int32_t status = beginOperation(input, output, errorDocument, true);
+    if (status < 0) return status;
+    // Checked before any file is touched.
+    const size_t identities = getHandler().count("identities");
+    if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoIdentity), errorDocument);
+    if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgTooManyIdentities), errorDocument);
+
+    Streams streams;
+    status = openStreams(input, streams, true, kMsgSignFailed, errorDocument);
+    if (status < 0) return status;
+    Identity identity;
+    status = getSigningIdentity(identity, errorDocument);
+    if (status < 0) return status;
+    vsk::UniquePtr<PKCS7> message;
+    status = sign(identity, streams.in.get(), message, errorDocument);
+    if (status < 0) return status;
+    status = checkInputConsumed(streams, errorDocument);
+    if (status < 0) return status;
+    status = writeMessage(message.get(), streams, kMsgWriteSignedFailed, output, errorDocument);
+    if (status < 0) return status;
+    clearOriginators();
+    return VSK_S_OK;
+}
+
+int32_t PersistentSignAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    int32_t status = beginOperation(input, output, errorDocument, false);
+    if (status < 0) return status;
+    Streams streams;
+    status = openStreams(input, streams, false, kMsgNotSigned, errorDocument);
+    if (status < 0) return status;
+    vsk::UniquePtr<PKCS7> message;
+    status = parseMessage(streams, kMsgNotSigned, message, errorDocument);
+    if (status < 0) return status;
+    status = verify(message.get(), PKCS7_BINARY | PKCS7_NOCHAIN, streams.out.get(), errorDocument);
+    if (status < 0) return status;
+    return deliverContent(streams, output, errorDocument);
+}

@@ -1,0 +1,234 @@
+#include "tokens/PersistentHashAction.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "infodoc/XMLSchemaFactory.h"
+#include "logging/VSKLog.h"
+#include "platform/VSKUniquePtr.h"
+#include "tokens/DigestTable.h"
+#include "tokens/TokenFields.h"
+#include "tokens/TokenReader.h"
+#include "tokens/VSKBase64.h"
+#include "tokens/VSK_ByteArray.h"
+
+namespace {
+
+// No table name is longer; a longer name in a token is unknown.
+constexpr uint32_t kMaxNameLength = 16;
+// Names from tokens are cut to this in traces.
+constexpr uint32_t kMaxTracedName = 64;
+
+// Asked once per call: the answer costs a system call when tracing is off.
+bool tracing() { return vsklog::isLogging(vsklog::kAuditPersistent, vsklog::kLevelDebug); }
+
+// The table's digests fetched once: an implicit fetch per call costs a
+// provider lookup under a lock.
+const EVP_MD* fetchedDigest(int32_t index) {
+    struct Fetched {
+        vsk::UniquePtr<EVP_MD> digests[DigestTable::kRows];
+        Fetched() {
+            for (int32_t i = 0; i < DigestTable::kRows; ++i)
+                digests[i].reset(EVP_MD_fetch(nullptr, EVP_MD_get0_name(DigestTable::digestAt(i)), nullptr));
+        }
+    };
+    static const Fetched* fetched = new Fetched();  // used until the process ends
+    if (index < 0 || index >= DigestTable::kRows) return nullptr;
+    return fetched->digests[index] ? fetched->digests[index].get() : DigestTable::digestAt(index);
+}
+
+}  // namespace
+
+PersistentHashAction::PersistentHashAction(void* hostContext, ProviderAllocFunction allocator)
+    : OpenSSLProviderAction(hostContext, allocator) {
+    XMLSchemaProperty* location = newProperty("dataLocation", "location");
+    addAllowedValue(location, "memory");
+    addToBothRoots(location);
+    XMLSchemaProperty* version = newProperty("version", "version");
+    addAllowedValue(version, "1");
+    addAllowedValue(version, "2");
+    addToBothRoots(version);
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentHashAction::create(void* hostContext, ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentHashAction>(hostContext, allocator);
+}
+
+int32_t PersistentHashAction::setInfoDocument(const char* document, char** errorDocument) {
+    return handleSetInfo(document, errorDocument, kNoConfiguration, [&](const xercesc::DOMDocument* parsed) {
+        int32_t status = selectDigest(parsed, errorDocument, m_digestIndex);
+        if (status == VSK_S_OK && getHandler().isPresent(parsed, "digestList"))
+            m_digestAlgorithm = getHandler().valueAt("digestAlg", 0, "digestList");
+        return status;
+    });
+}
+
+int32_t PersistentHashAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    return handleGetInfo(query, result, errorDocument);
+}
+
+int32_t PersistentHashAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    const bool traced = tracing();
+    if (traced)
+        logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: hash alg = %s",
+                       m_digestAlgorithm.c_str());
+    if (!input || !input->data || input->length == 0) {
+        trace("protectData-hash: unprotect data invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    if (!output) {
+        trace("protectData-hash: protectedText invalid");
+        return VSK_E_INVALID_DATA;
+    }
+    output->data = nullptr;
+    output->length = 0;
+    if (traced) trace("PersistentHashAction::protectData: validated input");
+
+    const std::string version = getHandler().value("version");
+    if (version.empty() || version == "1") return _createToken(1, traced, *input, output, errorDocument);
+    if (version == "2") return _createToken(2, traced, *input, output, errorDocument);
+    trace("PersistentHashAction::protectData: unsupported PersistentHashAction token version.");
+    return VSK_E_UNSUPPORTED_VERSION;
+}
+
+int32_t PersistentHashAction::_createToken(int version, bool traced, const ProviderBuffer& data, ProviderBuffer* output,
+                                           char** errorDocument) {
+    const char* name = DigestTable::nameAt(m_digestIndex);
+    const EVP_MD* digest = fetchedDigest(m_digestIndex);
+    if (!name || !digest) return VSK_E_CRYPTO;
+    if (traced) logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: hash alg = %s", name);
+
+    uint8_t hash[EVP_MAX_MD_SIZE];
+    unsigned int hashLength = 0;
+    if (EVP_Digest(data.data, static_cast<size_t>(data.length), hash, &hashLength, digest, nullptr) != 1) {
+        trace("PersistentHashAction::protectData: error computing the digest.");
+        return VSK_E_CRYPTO;
+    }
+
+    std::string text;
+    if (version == 1) {
+        uint8_t token[6 + EVP_MAX_MD_SIZE];
+        token[0] = 0x01;
+        token[1] = static_cast<uint8_t>(m_digestIndex);
+        TokenFields::writeInt(hashLength, 4, token + 2);
+        std::memcpy(token + 6, hash, hashLength);
+        const size_t length = 6 + hashLength;
+        if (traced) {
+            for (size_t i = 0; i < length; ++i)
+                logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: token[%d]=0x%x",
+                               static_cast<int>(i), token[i]);
+        }
+        text = VSKBase64::encode(token, length);
+    } else {
+        VSK_ByteArray token;
+        uint8_t field[4];
+        const size_t nameLength = std::strlen(name);
+        token.append(static_cast<uint8_t>(0x02));
+        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, field);
+        token.append(field, 4);
+        token.append(reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(nameLength));
+        TokenFields::writeInt(hashLength, 4, field);
+        token.append(field, 4);
+        token.append(hash, static_cast<int32_t>(hashLength));
+        text = VSKBase64::encode(token.data(), static_cast<size_t>(token.length()));
+    }
+    return returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
+}
+
+int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    // Both descriptors are inputs: the token, then the data.
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        trace("PersistentHashAction::unprotectData: protectedText invalid");
+        return VSK_E_CRYPTO;
+    }
+    if (!output || !output->data || output->length == 0) {
+        trace("PersistentHashAction::unprotectData: unprotectedText invalid");
+        return VSK_E_CRYPTO;
+    }
+    const bool traced = tracing();
+    if (traced) trace("PersistentHashAction::unprotectData: validated input");
+
+    // The token is text: it ends at its first NUL.
+    const char* text = reinterpret_cast<const char*>(input->data);
+    const void* nul = std::memchr(text, 0, static_cast<size_t>(input->length));
+    const size_t textLength = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+                                  : static_cast<size_t>(input->length);
+    if (!VSKBase64::decode(text, textLength, m_decoded)) {
+        trace("PersistentHashAction::unprotectData: Bad Base64 encoding");
+        return VSK_E_HASH_MISMATCH;
+    }
+    if (traced) {
+        for (size_t i = 0; i < m_decoded.size(); ++i)
+            logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::unprotectData: input data [%d]=0x%x",
+                           static_cast<int>(i), m_decoded[i]);
+    }
+
+    auto truncated = [this] {
+        trace("PersistentHashAction::unprotectData: token shorter than its declared lengths.");
+        return VSK_E_HASH_MISMATCH;
+    };
+    TokenReader reader(m_decoded.data(), m_decoded.size());
+    uint8_t version = 0;
+    if (!reader.readByte(version)) return truncated();
+    int32_t index = -1;
+    const char* tokenName = nullptr;
+    uint32_t tokenNameLength = 0;
+    if (version == 1) {
+        uint8_t row = 0;
+        if (!reader.readByte(row)) return truncated();
+        index = row;
+    } else if (version == 2) {
+        const uint8_t* name = nullptr;
+        if (!reader.readLengthPrefixed(name, tokenNameLength)) {
+            trace("PersistentHashAction::unprotectData: invalid algorithm name length");
+            return VSK_E_HASH_MISMATCH;
+        }
+        tokenName = reinterpret_cast<const char*>(name);
+        if (tokenNameLength <= kMaxNameLength) index = DigestTable::lookup(std::string(tokenName, tokenNameLength));
+    } else {
+        trace("PersistentHashAction::unprotectData: invalid version");
+        return VSK_E_HASH_MISMATCH;
+    }
+
+    if (traced)
+        logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::unprotectData: hashidx = %d",
+                       static_cast<int>(index));
+    const uint8_t* stored = nullptr;
+    uint32_t storedLength = 0;
+    if (!reader.readLengthPrefixed(stored, storedLength)) return truncated();
+    if (traced) {
+        for (uint32_t i = 0; i < storedLength; ++i)
+            logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::unprotectData: original hash[%d]=%x",
+                           static_cast<int>(i), stored[i]);
+        // A name the table lacks is shown as the token carries it, cut short.
+        const char* name = tokenName && index < 0 ? tokenName : DigestTable::nameAt(index);
+        const int shown = tokenName && index < 0 ? static_cast<int>(std::min<uint32_t>(tokenNameLength, kMaxTracedName))
+                                                 : static_cast<int>(name ? std::strlen(name) : 0);
+        logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::unprotectData: hash alg = %.*s", shown,
+                       name ? name : "");
+    }
+    const EVP_MD* digest = fetchedDigest(index);
+    if (!digest) {
+        trace("PersistentHashAction::unprotectData: unknown hash algorithm");
+        return VSK_E_HASH_MISMATCH;
+    }
+
+    uint8_t hash[EVP_MAX_MD_SIZE];
+    unsigned int hashLength = 0;
+    if (EVP_Digest(output->data, static_cast<size_t>(output->length), hash, &hashLength, digest, nullptr) != 1) {
+        trace("PersistentHashAction::unprotectData: error computing the digest.");
+        return VSK_E_CRYPTO;
+    }
+    // A longer stored value passes when it begins with the computed one.
+    if (storedLength >= hashLength && CRYPTO_memcmp(stored, hash, hashLength) == 0) {
+        if (traced) trace("PersistentHashAction::unprotectData: hash values match");
+        return VSK_S_OK;
+    }
+    trace("PersistentHashAction::unprotectData: hash values do not match");
+    return VSK_E_HASH_MISMATCH;
+}

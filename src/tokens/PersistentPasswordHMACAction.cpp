@@ -1,0 +1,187 @@
+#include "tokens/PersistentPasswordHMACAction.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+
+#include <cstring>
+#include <string>
+
+#include "infodoc/XMLSchemaFactory.h"
+#include "logging/VSKLog.h"
+#include "provider/ProviderConfiguration.h"
+#include "tokens/TokenFields.h"
+#include "tokens/TokenReader.h"
+#include "tokens/VSK_ByteArray.h"
+
+namespace {
+
+constexpr uint32_t kMsgNoPassword = 0x957670c5;
+// No table name is longer; a longer name in a token is unknown.
+constexpr uint32_t kMaxNameLength = 16;
+
+EVP_MAC* hmacAlgorithm() {
+    // Fetched once; sessions of other threads may still use it while the process exits.
+    static const vsk::UniquePtr<EVP_MAC>* mac = new vsk::UniquePtr<EVP_MAC>(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    return mac->get();
+}
+
+}  // namespace
+
+PersistentPasswordHMACAction::PersistentPasswordHMACAction(void* hostContext, ProviderAllocFunction allocator)
+    : OpenSSLProviderAction(hostContext, allocator) {
+    XMLSchemaProperty* location = newProperty("dataLocation", "location");
+    addAllowedValue(location, "memory");
+    addToBothRoots(location);
+    addToBothRoots(newProperty("PasswordHMAC", "hmacpassword"));
+    getHandler().addSecretId("hmacpassword");
+    XMLSchemaProperty* version = newProperty("version", "version");
+    addAllowedValue(version, "0");
+    addAllowedValue(version, "1");
+    addToBothRoots(version);
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentPasswordHMACAction::create(void* hostContext,
+                                                                           ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentPasswordHMACAction>(hostContext, allocator);
+}
+
+int32_t PersistentPasswordHMACAction::setInfoDocument(const char* document, char** errorDocument) {
+    // The password may change with any document, also one that fails later.
+    for (auto& keyed : m_keyed) keyed.reset();
+    return handleSetInfo(document, errorDocument, kNoConfiguration, [&](const xercesc::DOMDocument* parsed) {
+        return selectDigest(parsed, errorDocument, m_digestIndex);
+    });
+}
+
+int32_t PersistentPasswordHMACAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    return handleGetInfo(query, result, errorDocument);
+}
+
+int32_t PersistentPasswordHMACAction::_defaultIndex() {
+    return DigestTable::lookup(DigestTable::nameOf(ProviderConfiguration::defaultDigest()));
+}
+
+size_t PersistentPasswordHMACAction::_hmac(int32_t index, const ProviderBuffer& data, uint8_t* out) {
+    const EVP_MD* digest = DigestTable::digestAt(index);
+    if (!digest || !hmacAlgorithm()) return 0;
+    vsk::UniquePtr<EVP_MAC_CTX>& keyed = m_keyed[index];
+    if (!keyed) {
+        std::string password = getHandler().value("hmacpassword");
+        vsk::UniquePtr<EVP_MAC_CTX> context(EVP_MAC_CTX_new(hmacAlgorithm()));
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(digest)), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        const bool ok = context && EVP_MAC_init(context.get(), reinterpret_cast<const unsigned char*>(password.data()),
+                                                password.size(), params) == 1;
+        if (!password.empty()) OPENSSL_cleanse(&password[0], password.size());
+        if (!ok) return 0;
+        keyed = std::move(context);
+    }
+    vsk::UniquePtr<EVP_MAC_CTX> working(EVP_MAC_CTX_dup(keyed.get()));
+    size_t length = 0;
+    if (!working || EVP_MAC_update(working.get(), data.data, static_cast<size_t>(data.length)) != 1 ||
+        EVP_MAC_final(working.get(), out, &length, EVP_MAX_MD_SIZE) != 1)
+        return 0;
+    return length;
+}
+
+int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
+                                                  char** errorDocument) {
+    if (!input || !output) return VSK_E_FAIL;
+    if (errorDocument) *errorDocument = nullptr;
+    output->data = nullptr;
+    output->length = 0;
+    if (getHandler().value("hmacpassword").empty())
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+    if (!input->data || input->length == 0) {
+        trace("PersistentPasswordHMACAction::protectData: invalid unprotect data");
+        return VSK_E_INVALID_DATA;
+    }
+
+    const std::string version = getHandler().value("version");
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    if (version == "0") {
+        const size_t length = _hmac(_defaultIndex(), *input, mac);
+        if (length == 0) {
+            trace("PersistentPasswordHMACAction::protectData: error computing HMAC.");
+            return VSK_E_CRYPTO;
+        }
+        return returnToHost(mac, length, output, errorDocument);
+    }
+    if (!version.empty()) {
+        trace("PersistentPasswordHMACAction::protectData: unsupported PersistentPasswordHMACAction token version.");
+        return VSK_E_UNSUPPORTED_VERSION;
+    }
+
+    // Until set-info names a digest, the default token digest (by its table name).
+    const int32_t index = m_digestIndex >= 0 ? m_digestIndex : _defaultIndex();
+    const char* name = DigestTable::nameAt(index);
+    const size_t length = name ? _hmac(index, *input, mac) : 0;
+    if (length == 0) {
+        trace("PersistentPasswordHMACAction::protectData: error computing HMAC.");
+        return VSK_E_CRYPTO;
+    }
+    const size_t nameLength = std::strlen(name);
+    uint8_t field[4];
+    TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, field);
+    VSK_ByteArray token;
+    token.append(static_cast<uint8_t>(0x02));
+    token.append(field, 4);
+    token.append(reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(nameLength));
+    token.append(mac, static_cast<int32_t>(length));
+    return returnToHost(token.data(), static_cast<size_t>(token.length()), output, errorDocument);
+}
+
+bool PersistentPasswordHMACAction::_verifyStructured(const uint8_t* token, size_t length, const ProviderBuffer& data) {
+    TokenReader reader(token, length);
+    uint8_t version = 0;
+    if (!reader.readByte(version) || (version != 1 && version != 2)) {
+        trace("PersistentPasswordHMACAction::unprotectData: invalid version");
+        return false;
+    }
+    const uint8_t* name = nullptr;
+    uint32_t nameLength = 0;
+    if (!reader.readLengthPrefixed(name, nameLength)) {
+        trace("PersistentPasswordHMACAction::unprotectData: The algorithm name length is too long");
+        return false;
+    }
+    const int32_t index = nameLength <= kMaxNameLength
+                              ? DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength))
+                              : -1;
+    if (index < 0) return false;
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    const size_t macLength = _hmac(index, data, mac);
+    const bool valid = macLength != 0 && macLength == reader.remaining() &&
+                       CRYPTO_memcmp(mac, reader.position(), macLength) == 0;
+    OPENSSL_cleanse(mac, sizeof mac);
+    return valid;
+}
+
+int32_t PersistentPasswordHMACAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
+                                                    char** errorDocument) {
+    // Both descriptors are inputs: the token, then the data.
+    if (!input || !output) return VSK_E_FAIL;
+    if (errorDocument) *errorDocument = nullptr;
+    if (getHandler().value("hmacpassword").empty())
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+    if (!input->data || input->length == 0) {
+        trace("PersistentPasswordHMACAction::unprotectData: protectedText invalid");
+        return VSK_E_CRYPTO;
+    }
+    if (!output->data || output->length == 0) {
+        trace("PersistentPasswordHMACAction::unprotectData: unprotectedText invalid");
+        return VSK_E_CRYPTO;
+    }
+    const uint8_t* token = input->data;
+    const size_t length = static_cast<size_t>(input->length);
+    if (_verifyStructured(token, length, *output)) return VSK_S_OK;
+
+    // Not a structured token of this data: perhaps the bare HMAC.
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    const size_t macLength = _hmac(_defaultIndex(), *output, mac);
+    const bool valid = macLength != 0 && macLength == length && CRYPTO_memcmp(mac, token, macLength) == 0;
+    OPENSSL_cleanse(mac, sizeof mac);
+    return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
+}

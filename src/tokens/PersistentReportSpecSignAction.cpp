@@ -1,0 +1,291 @@
+#include "tokens/PersistentReportSpecSignAction.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "infodoc/XMLSchemaFactory.h"
+#include "keys/CskEntry.h"
+#include "keys/OpenSSLCertManager.h"
+#include "logging/VSKLog.h"
+#include "provider/ProviderConfiguration.h"
+#include "tokens/DigestTable.h"
+#include "tokens/StampedSignatureToken.h"
+#include "tokens/TokenReader.h"
+#include "tokens/VSKBase64.h"
+
+namespace {
+
+constexpr size_t kMaxTokenText = (StampedSignatureToken::kMaxLength + 2) / 3 * 4;
+constexpr size_t kEnvelopeOverhead =
+    2 * PersistentReportSpecSignAction::kMarkerLength + PersistentReportSpecSignAction::kLengthDigits;
+
+void traceText(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
+
+int hexValue(uint8_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four little-endian bytes, two hexadecimal digits each.
+bool readLengthDigits(const uint8_t* digits, uint32_t& value) {
+    value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        int high = hexValue(digits[2 * i]), low = hexValue(digits[2 * i + 1]);
+        if (high < 0 || low < 0) return false;
+        value |= static_cast<uint32_t>(high << 4 | low) << (8 * i);
+    }
+    return true;
+}
+
+void writeLengthDigits(uint32_t value, char* out) {
+    static const char kDigits[] = "0123456789abcdef";
+    for (size_t i = 0; i < 4; ++i) {
+        const uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
+        out[2 * i] = kDigits[byte >> 4];
+        out[2 * i + 1] = kDigits[byte & 15];
+    }
+}
+
+}  // namespace
+
+PersistentReportSpecSignAction::PersistentReportSpecSignAction(void* hostContext, ProviderAllocFunction allocator)
+    : OpenSSLProviderAction(hostContext, allocator) {
+    XMLSchemaProperty* location = newProperty("dataLocation", "location");
+    addAllowedValue(location, "memory");
+    addToBothRoots(location);
+    XMLSchemaProperty* version = newProperty("version", "version");
+    addAllowedValue(version, "1");
+    addAllowedValue(version, "2");
+    addToBothRoots(version);
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentReportSpecSignAction::create(void* hostContext,
+                                                                             ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentReportSpecSignAction>(hostContext, allocator);
+}
+
+int32_t PersistentReportSpecSignAction::setInfoDocument(const char* document, char** errorDocument) {
+    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration,
+                         [&](const xercesc::DOMDocument* parsed) {
+                             return selectDigest(parsed, errorDocument, m_digestIndex);
+                         });
+}
+
+int32_t PersistentReportSpecSignAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    return handleGetInfo(query, result, errorDocument);
+}
+
+int32_t PersistentReportSpecSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
+                                                    char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        traceText("PersistentReportSpecSignAction::protectData: unprotect data invalid");
+        return VSK_E_CRYPTO;
+    }
+    if (!output) {
+        traceText("PersistentReportSpecSignAction::protectData: protectedText invalid");
+        return VSK_E_CRYPTO;
+    }
+    output->data = nullptr;
+    output->length = 0;
+    traceText("PersistentReportSpecSignAction::protectData: validated input");
+
+    const std::string version = getHandler().value("version");
+    char envelope[kEnvelopeOverhead + kMaxTokenText];
+    char* text = envelope + kMarkerLength;
+    size_t textLength = 0;
+    int32_t status;
+    if (version.empty() || version == "2") {
+        status = _createToken(2, *input, text, textLength);
+    } else if (version == "1") {
+        status = _createToken(1, *input, text, textLength);
+    } else {
+        // The schema admits nothing else; kept for a value stored some other way.
+        traceText("PersistentReportSpecSignAction::protectData: invalid version");
+        status = reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+    }
+    // A failed protect still hands back an envelope, around no token.
+    if (status != VSK_S_OK) textLength = 0;
+
+    std::memcpy(envelope, kMarker, kMarkerLength);
+    writeLengthDigits(static_cast<uint32_t>(textLength), text + textLength);
+    std::memcpy(text + textLength + kLengthDigits, kMarker, kMarkerLength);
+    int32_t returned = returnToHost(reinterpret_cast<const uint8_t*>(envelope), kEnvelopeOverhead + textLength,
+                                    output, status == VSK_S_OK ? errorDocument : nullptr);
+    return status != VSK_S_OK ? status : returned;
+}
+
+int32_t PersistentReportSpecSignAction::_createToken(int version, const ProviderBuffer& data, char* text,
+                                                     size_t& textLength) {
+    const bool first = version == 1;
+    StampedSignatureToken token(StampedSignatureToken::kReportSpec);
+    token.version = static_cast<uint8_t>(version);
+    const EVP_MD* digest = ProviderConfiguration::defaultDigest();
+    if (version == 2) {
+        // Until set-info names a digest, the default token digest (by its table name).
+        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
+        token.name = DigestTable::nameAt(index);
+        digest = DigestTable::digestAt(index);
+        if (!token.name || !digest) return VSK_E_CRYPTO;
+        token.nameLength = std::strlen(token.name);
+    }
+
+    bool stamped = false;
+    try {
+        stamped = token.stampNow();
+    } catch (...) {
+        traceText("PersistentReportSpecSignAction::protectData: error drawing the salt.");
+        return VSK_E_CRYPTO;
+    }
+    if (!stamped) {
+        traceText(first ? "PersistentReportSpecSignAction::createToken1: error getting current time."
+                        : "PersistentReportSpecSignAction::protectData: error getting current time.");
+        return VSK_E_CRYPTO;
+    }
+    std::shared_ptr<const CskEntry> key = certManager().getCSK();
+    const int keyLength = key && key->cipher() ? EVP_CIPHER_get_key_length(key->cipher()) : -1;
+    if (keyLength < 0) {
+        traceText(first ? "PersistentReportSpecSignAction::createToken1: error getting CSK."
+                        : "PersistentReportSpecSignAction::protectData: error getting CSK.");
+        return VSK_E_CRYPTO;
+    }
+    // Key and name in the token come from the same entry, so a concurrent
+    // change of the current CSK cannot split them.
+    token.cskDigest = reinterpret_cast<const uint8_t*>(key->identifier().data());
+    token.cskDigestLength = key->identifier().size();
+
+    traceText(first ? "PersistentReportSpecSignAction::createToken1: digest first stage"
+                    : "protectData: digest first stage");
+    uint8_t inner[EVP_MAX_MD_SIZE], value[EVP_MAX_MD_SIZE];
+    size_t innerLength = token.firstStage(*key, static_cast<size_t>(keyLength), digest, data.data,
+                                          static_cast<size_t>(data.length), inner);
+    traceText(first ? "PersistentReportSpecSignAction::createToken1: digest second stage"
+                    : "PersistentReportSpecSignAction::protectData: digest second stage");
+    size_t valueLength =
+        innerLength ? StampedSignatureToken::secondStage(*key, static_cast<size_t>(keyLength), digest, data.data,
+                                                         static_cast<size_t>(data.length), inner, innerLength, value)
+                    : 0;
+    uint8_t bytes[StampedSignatureToken::kMaxLength];
+    size_t length = valueLength ? token.layout(value, valueLength, bytes) : 0;
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(value, sizeof value);
+    if (length == 0) {
+        traceText("PersistentReportSpecSignAction::protectData: error computing HMAC.");
+        return VSK_E_CRYPTO;
+    }
+    const std::string encoded = VSKBase64::encode(bytes, length);
+    if (encoded.size() > kMaxTokenText) return VSK_E_CRYPTO;
+    std::memcpy(text, encoded.data(), encoded.size());
+    textLength = encoded.size();
+    return VSK_S_OK;
+}
+
+int32_t PersistentReportSpecSignAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
+                                                      char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        traceText("PersistentReportSpecSignAction::unprotectData: unprotect data invalid");
+        return VSK_E_CRYPTO;
+    }
+    if (!output) {
+        traceText("PersistentReportSpecSignAction::unprotectData: unprotectText invalid");
+        return VSK_E_CRYPTO;
+    }
+    // No length means no signature: callers tell signed text by a length.
+    output->data = nullptr;
+    output->length = 0;
+    traceText("PersistentReportSpecSignAction::unprotectData: validated input");
+
+    const uint8_t* text = input->data;
+    const size_t length = static_cast<size_t>(input->length);
+    if (length < kMinimumLength || std::memcmp(text + length - kMarkerLength, kMarker, kMarkerLength) != 0) {
+        traceText("unprotectData: protectedText too short, or wrong footer.");
+        return VSK_S_OK;
+    }
+    const size_t digitsAt = length - kMarkerLength - kLengthDigits;
+    uint32_t tokenLength = 0;
+    // The header, the token and at least one character of text before them.
+    if (!readLengthDigits(text + digitsAt, tokenLength) || tokenLength > digitsAt ||
+        digitsAt - tokenLength < kMarkerLength + 1 ||
+        std::memcmp(text + digitsAt - tokenLength - kMarkerLength, kMarker, kMarkerLength) != 0) {
+        traceText("PersistentReportSpecSignAction::unprotectData: wrong header/invalid token.");
+        return VSK_S_OK;
+    }
+    const size_t signedLength = digitsAt - tokenLength - kMarkerLength;
+    const uint8_t* tokenText = text + digitsAt - tokenLength;
+    const void* nul = std::memchr(tokenText, 0, tokenLength);
+    const size_t textLength = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - tokenText) : tokenLength;
+
+    output->length = signedLength;
+    std::vector<uint8_t> token;
+    if (!VSKBase64::decode(reinterpret_cast<const char*>(tokenText), textLength, token) || token.empty()) {
+        traceText("PersistentReportSpecSignAction::unprotectData: Bad Base64 encoding");
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+    }
+    if (token[0] != 1 && token[0] != 2) {
+        traceText("PersistentReportSpecSignAction::unprotectData: invalid version");
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+    }
+    return _checkToken(token.data(), token.size(), text, signedLength);
+}
+
+int32_t PersistentReportSpecSignAction::_checkToken(const uint8_t* bytes, size_t length, const uint8_t* text,
+                                                    size_t textLength) {
+    StampedSignatureToken token(StampedSignatureToken::kReportSpec);
+    TokenReader reader(bytes, length);
+    const uint8_t* name = nullptr;
+    const uint8_t* cskDigest = nullptr;
+    const uint8_t* hmac = nullptr;
+    uint32_t nameLength = 0, cskDigestLength = 0, hmacLength = 0;
+    bool read = reader.readByte(token.version) &&
+                (token.version != 2 || reader.readLengthPrefixed(name, nameLength)) && token.readStamps(reader) &&
+                reader.readLengthPrefixed(cskDigest, cskDigestLength) && reader.readLengthPrefixed(hmac, hmacLength);
+    if (!read) {
+        traceText("PersistentReportSpecSignAction::unprotectData: token shorter than its declared lengths.");
+        return VSK_E_VERIFY_FAILED;
+    }
+
+    std::shared_ptr<const CskEntry> key =
+        certManager().getCSK(std::string_view(reinterpret_cast<const char*>(cskDigest), cskDigestLength));
+    if (!key) {
+        traceText("PersistentReportSpecSignAction::unprotectData: failure finding CSK");
+        return VSK_E_CRYPTO;
+    }
+    const EVP_MD* digest = ProviderConfiguration::defaultDigest();
+    if (token.version == 2) {
+        // No table name is longer than kMaxNameLength: anything longer is unknown.
+        digest = nameLength > StampedSignatureToken::kMaxNameLength
+                     ? nullptr
+                     : DigestTable::digestAt(
+                           DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength)));
+        if (!digest) {
+            traceText("PersistentReportSpecSignAction::unprotectData: unknown digest algorithm.");
+            return VSK_E_VERIFY_FAILED;
+        }
+    }
+    // Always the current CSK's key length, also for a token made under an older CSK.
+    const EVP_CIPHER* cipher = certManager().getCSKCipher();
+    const int keyLength = cipher ? EVP_CIPHER_get_key_length(cipher) : -1;
+    if (keyLength < 0) {
+        traceText("PersistentReportSpecSignAction::unprotectData: failure finding CSK");
+        return VSK_E_CRYPTO;
+    }
+    uint8_t value[EVP_MAX_MD_SIZE];
+    size_t valueLength = token.computeValue(*key, static_cast<size_t>(keyLength), digest, text, textLength, value);
+    if (valueLength == 0) {
+        traceText("PersistentReportSpecSignAction::unprotectData: error computing HMAC.");
+        return VSK_E_CRYPTO;
+    }
+    const bool valid = StampedSignatureToken::holds(hmac, hmacLength, value, valueLength);
+    OPENSSL_cleanse(value, sizeof value);
+    if (!valid) {
+        traceText("PersistentReportSpecSignAction::unprotectData: failed to verify HMAC");
+        return VSK_E_VERIFY_FAILED;
+    }
+    return VSK_S_OK;
+}

@@ -1,0 +1,268 @@
+#include "tokens/PersistentSecureStateSignAction.h"
+
+#include <openssl/crypto.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "infodoc/XMLSchemaFactory.h"
+#include "keys/CskEntry.h"
+#include "keys/OpenSSLCertManager.h"
+#include "logging/VSKLog.h"
+#include "provider/ProviderConfiguration.h"
+#include "tokens/DigestTable.h"
+#include "tokens/StampedSignatureToken.h"
+#include "tokens/TokenReader.h"
+#include "tokens/VSKBase64.h"
+
+namespace {
+
+// Longest CSK digest a token may name.
+constexpr uint32_t kMaxCskDigestLength = 32;
+
+void traceText(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
+
+// A name read from a token, fit for a message parameter: printable ASCII,
+// and short.
+std::string printableName(const uint8_t* name, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < length && i < 64; ++i) out += name[i] >= 0x20 && name[i] < 0x7F ? char(name[i]) : '?';
+    return out;
+}
+
+}  // namespace
+
+PersistentSecureStateSignAction::PersistentSecureStateSignAction(void* hostContext, ProviderAllocFunction allocator)
+    : OpenSSLProviderAction(hostContext, allocator) {
+    XMLSchemaProperty* location = newProperty("dataLocation", "location");
+    addAllowedValue(location, "memory");
+    addToBothRoots(location);
+    XMLSchemaProperty* version = newProperty("version", "version");
+    addAllowedValue(version, "1");
+    addAllowedValue(version, "2");
+    addToBothRoots(version);
+    for (const char* id : {"validationFlag", "externalFlag"}) {
+        XMLSchemaProperty* flag = newProperty(id, id);
+        addAllowedValue(flag, "true");
+        addAllowedValue(flag, "false");
+        addToBothRoots(flag);
+    }
+}
+
+std::unique_ptr<IOpenSSLProviderImpl> PersistentSecureStateSignAction::create(void* hostContext,
+                                                                              ProviderAllocFunction allocator) {
+    return std::make_unique<PersistentSecureStateSignAction>(hostContext, allocator);
+}
+
+int32_t PersistentSecureStateSignAction::setInfoDocument(const char* document, char** errorDocument) {
+    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration,
+                         [&](const xercesc::DOMDocument* parsed) {
+                             return selectDigest(parsed, errorDocument, m_digestIndex);
+                         });
+}
+
+int32_t PersistentSecureStateSignAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    return handleGetInfo(query, result, errorDocument);
+}
+
+int32_t PersistentSecureStateSignAction::_flag(const char* id, uint32_t messageId, const char* invalidTrace,
+                                               uint8_t& out, char** errorDocument) {
+    const std::string value = getHandler().value(id);
+    if (value == "true" || value == "false") {
+        out = value == "true" ? 1 : 0;
+        return VSK_S_OK;
+    }
+    if (!value.empty()) traceText(invalidTrace);
+    return reportError(VSK_E_CRYPTO, CCryptoMessage(messageId), errorDocument);
+}
+
+int32_t PersistentSecureStateSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
+                                                     char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        traceText("protectData: unprotect data invalid");
+        return VSK_E_CRYPTO;
+    }
+    if (!output) {
+        traceText("protectData: protectedText invalid");
+        return VSK_E_CRYPTO;
+    }
+    output->data = nullptr;
+    output->length = 0;
+    traceText("protectData: validated input");
+
+    StampedSignatureToken token(StampedSignatureToken::kSecureState);
+    int32_t status = _flag("externalFlag", 0x9572c8b2, "protectData: invalid external flag.", token.externalFlag,
+                           errorDocument);
+    if (status != VSK_S_OK) return status;
+    status = _flag("validationFlag", 0x957ba8c4, "protectData: invalid validation flag.", token.validationFlag,
+                   errorDocument);
+    if (status != VSK_S_OK) return status;
+
+    const std::string version = getHandler().value("version");
+    if (version.empty() || version == "2") {
+        token.version = 2;
+    } else if (version == "1") {
+        token.version = 1;
+    } else {
+        traceText("PersistentSecureStateSignAction::protectData: unsupported SecureStateSignAction token version.");
+        return VSK_E_UNSUPPORTED_VERSION;
+    }
+    const EVP_MD* digest = ProviderConfiguration::defaultDigest();
+    if (token.version == 2) {
+        // Until set-info names a digest, the default token digest (by its table name).
+        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
+        token.name = DigestTable::nameAt(index);
+        digest = DigestTable::digestAt(index);
+        if (!token.name || !digest) return VSK_E_CRYPTO;
+        token.nameLength = std::strlen(token.name);
+    }
+
+    bool stamped = false;
+    try {
+        stamped = token.stampNow();
+    } catch (...) {
+        traceText("protectData: error drawing the salt.");
+        return VSK_E_CRYPTO;
+    }
+    if (!stamped) {
+        traceText("protectData: error getting current time.");
+        return VSK_E_CRYPTO;
+    }
+    std::shared_ptr<const CskEntry> key = certManager().getCSK();
+    const int keyLength = key && key->cipher() ? EVP_CIPHER_get_key_length(key->cipher()) : -1;
+    if (keyLength < 0) {
+        traceText("protectData: error getting CSK.");
+        return VSK_E_CRYPTO;
+    }
+    // Key and name in the token come from the same entry.
+    token.cskDigest = reinterpret_cast<const uint8_t*>(key->identifier().data());
+    token.cskDigestLength = key->identifier().size();
+
+    traceText("protectData: digest first stage");
+    uint8_t inner[EVP_MAX_MD_SIZE], value[EVP_MAX_MD_SIZE];
+    size_t innerLength = token.firstStage(*key, static_cast<size_t>(keyLength), digest, input->data,
+                                          static_cast<size_t>(input->length), inner);
+    traceText("protectData: digest second stage");
+    size_t valueLength = innerLength ? StampedSignatureToken::secondStage(
+                                           *key, static_cast<size_t>(keyLength), digest, input->data,
+                                           static_cast<size_t>(input->length), inner, innerLength, value)
+                                     : 0;
+    uint8_t bytes[StampedSignatureToken::kMaxLength];
+    size_t length = valueLength ? token.layout(value, valueLength, bytes) : 0;
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(value, sizeof value);
+    if (length == 0) {
+        traceText("protectData: error computing HMAC.");
+        return VSK_E_CRYPTO;
+    }
+    const std::string text = VSKBase64::encode(bytes, length);
+    return returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
+}
+
+int32_t PersistentSecureStateSignAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
+                                                       char** errorDocument) {
+    // The token comes first, the data in the output descriptor; both are inputs.
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        traceText("unprotectData: unprotect data invalid");
+        return VSK_E_CRYPTO;
+    }
+    if (!output || (!output->data && output->length != 0)) {
+        traceText("unprotectData: unprotectText invalid");
+        return VSK_E_CRYPTO;
+    }
+    traceText("protectData: validated input");
+
+    const char* text = reinterpret_cast<const char*>(input->data);
+    const void* nul = std::memchr(text, 0, static_cast<size_t>(input->length));
+    const size_t textLength = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text)
+                                  : static_cast<size_t>(input->length);
+    std::vector<uint8_t> token;
+    if (!VSKBase64::decode(text, textLength, token) || token.empty()) {
+        traceText("protectData: Bad Base64 encoding");
+        return VSK_E_CRYPTO;
+    }
+    return _checkToken(token.data(), token.size(), *output, errorDocument);
+}
+
+int32_t PersistentSecureStateSignAction::_checkToken(const uint8_t* bytes, size_t length, const ProviderBuffer& data,
+                                                     char** errorDocument) {
+    auto tooShort = [] {
+        traceText("PersistentSecureStateSignAction::unprotectData: token shorter than its declared lengths.");
+        return VSK_E_VERIFY_FAILED;
+    };
+    StampedSignatureToken token(StampedSignatureToken::kSecureState);
+    TokenReader reader(bytes, length);
+    reader.readByte(token.version);
+    if (token.version != 1 && token.version != 2) {
+        traceText("PersistentSecureStateSignAction::unprotectData: invalid version");
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+    }
+
+    const EVP_MD* digest = ProviderConfiguration::defaultDigest();
+    if (token.version == 2) {
+        const uint8_t* name = nullptr;
+        uint32_t nameLength = 0;
+        if (!reader.readLengthPrefixed(name, nameLength)) return tooShort();
+        // No table name is longer than kMaxNameLength: anything longer is unknown.
+        int32_t index = nameLength > StampedSignatureToken::kMaxNameLength
+                            ? -1
+                            : DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength));
+        digest = DigestTable::digestAt(index);
+        if (!digest)
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(printableName(name, nameLength)),
+                               errorDocument);
+        token.name = reinterpret_cast<const char*>(name);
+        token.nameLength = nameLength;
+    }
+
+    uint32_t cskDigestLength = 0;
+    if (!token.readStamps(reader) || !reader.readInt(cskDigestLength)) return tooShort();
+    if (cskDigestLength > kMaxCskDigestLength) {
+        traceText("protectData: Bad cskid length");
+        return VSK_E_CRYPTO;
+    }
+    if (!reader.readBytes(cskDigestLength, token.cskDigest)) return tooShort();
+    token.cskDigestLength = cskDigestLength;
+    std::shared_ptr<const CskEntry> key =
+        certManager().getCSK(std::string_view(reinterpret_cast<const char*>(token.cskDigest), cskDigestLength));
+    if (!key) {
+        traceText("protectData: failure finding CSK");
+        return VSK_E_CRYPTO;
+    }
+
+    // The token's flags become the current settings before the HMAC check; a
+    // caller trusts them only when the check passed.
+    if (!reader.readByte(token.validationFlag) || !reader.readByte(token.externalFlag)) return tooShort();
+    m_validationFlag = token.validationFlag ? 1 : 0;
+    m_externalFlag = token.externalFlag ? 1 : 0;
+    getHandler().setValue("validationFlag", m_validationFlag ? "true" : "false");
+    getHandler().setValue("externalFlag", m_externalFlag ? "true" : "false");
+
+    const uint8_t* hmac = nullptr;
+    uint32_t hmacLength = 0;
+    if (!reader.readLengthPrefixed(hmac, hmacLength)) return tooShort();
+    // Always the current CSK's key length, also for a token made under an older CSK.
+    const EVP_CIPHER* cipher = certManager().getCSKCipher();
+    const int keyLength = cipher ? EVP_CIPHER_get_key_length(cipher) : -1;
+    if (keyLength < 0) {
+        traceText("protectData: failure finding CSK");
+        return VSK_E_CRYPTO;
+    }
+    uint8_t value[EVP_MAX_MD_SIZE];
+    size_t valueLength = token.computeValue(*key, static_cast<size_t>(keyLength), digest, data.data,
+                                            static_cast<size_t>(data.length), value);
+    if (valueLength == 0) {
+        traceText("PersistentSecureStateSignAction::unprotectData: error computing HMAC.");
+        return VSK_E_CRYPTO;
+    }
+    const bool valid = StampedSignatureToken::holds(hmac, hmacLength, value, valueLength);
+    OPENSSL_cleanse(value, sizeof value);
+    if (!valid) {
+        traceText("PersistentSecureStateSignAction::unprotectData: failed to verify HMAC");
+        return VSK_E_VERIFY_FAILED;
+    }
+    return VSK_S_OK;
+}

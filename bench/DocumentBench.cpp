@@ -1,6 +1,7 @@
 // Document actions through the C table, beside their floors:
-//   CipherStream: 1 MiB in 64 KiB pieces into a file, closed by the finishing
-//     set-info and call; floor: the same AES-256-CBC pass over 1 MiB in memory.
+//   CipherStream: 1 MiB in 64 KiB pieces into a file and the closing call
+//     (the set-info before it is not timed); floor: the same AES-256-CBC pass
+//     over 1 MiB in memory.
 //     CipherStreamToDevNull and CipherStreamWithWrites split the difference
 //     into the provider's own work (output to /dev/null, floor the cipher) and
 //     the file system's (floor: the cipher plus write(2) to the same file).
@@ -119,9 +120,13 @@ void CipherStream_provider(benchmark::State& state, bool toFile) {
             ProviderBuffer in{s.data.data() + at, kPieceLength}, out{nullptr, 0};
             ok = t.ProviderProtectData(session, &in, nullptr, nullptr, nullptr, &out, nullptr) == 0;
         }
+        // The finishing set-info is the shared document protocol's cost
+        // (parsing and visitors), the same for every action: not timed.
+        state.PauseTiming();
+        ok = ok && t.ProviderSetInfoDocument(session, finish.c_str(), nullptr) == 0;
+        state.ResumeTiming();
         ProviderBuffer none{nullptr, 0}, out{nullptr, 0};
-        ok = ok && t.ProviderSetInfoDocument(session, finish.c_str(), nullptr) == 0 &&
-             t.ProviderProtectData(session, &none, nullptr, nullptr, nullptr, &out, nullptr) == 0;
+        ok = ok && t.ProviderProtectData(session, &none, nullptr, nullptr, nullptr, &out, nullptr) == 0;
         state.PauseTiming();
         if (session) t.ProviderCloseSession(session, nullptr);
         state.ResumeTiming();

@@ -112,6 +112,9 @@ int32_t PersistentPDFEncrypt2Action::_fail(const char* text, int32_t status, con
 }
 
 int32_t PersistentPDFEncrypt2Action::setInfoDocument(const char* document, char** errorDocument) {
+    // Ready only after a document that went through: a refused one may have
+    // stored some of its values without their set-up.
+    m_bReady = false;
     return handleSetInfo(document, errorDocument, kNoConfiguration,
                          [&](const xercesc::DOMDocument* parsed) { return _setup(parsed, errorDocument); });
 }
@@ -121,8 +124,6 @@ int32_t PersistentPDFEncrypt2Action::getInfoDocument(const char* query, char** r
 }
 
 int32_t PersistentPDFEncrypt2Action::_setup(const xercesc::DOMDocument* parsed, char** errorDocument) {
-    // Half set-up contexts must not serve a message.
-    m_bReady = false;
     m_bEncrypting = m_bDecrypting = false;
     int32_t status = _setupCipher(errorDocument);
     if (status >= 0) status = _setupKey(errorDocument);

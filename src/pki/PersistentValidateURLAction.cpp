@@ -105,34 +105,34 @@ unsigned flaggedBytes(const unsigned char* p) {
 }
 #endif
 
-// Copies `in` into `out` with every "\" made "/". False for a control
-// character, DEL or malformed UTF-8: none belongs in a URL, browsers drop
-// tabs and line breaks inside a URL ("java\tscript:"), and a NUL or a broken
-// sequence lets two readers see two different URLs.
-bool copyChecked(std::string_view in, std::string& out) {
+// Checks every byte: false for a control character, DEL or malformed UTF-8.
+// None belongs in a URL, browsers drop tabs and line breaks inside a URL
+// ("java\tscript:"), and a NUL or a broken sequence lets two readers see two
+// different URLs. `backslashes` tells whether a "\" was seen.
+bool isWellFormed(std::string_view in, bool& backslashes) {
     const size_t n = in.size();
-    out.resize(n);
-    const unsigned char* src = reinterpret_cast<const unsigned char*>(in.data());
-    char* dst = out.data();
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
+    backslashes = false;
     size_t i = 0;
     while (i < n) {
         if (i + 16 <= n) {
-            const unsigned mask = flaggedBytes(src + i);
-            // The plain bytes before the first one that needs a look.
-            const size_t plain = mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
-            std::memcpy(dst + i, src + i, plain);
-            i += plain;
-            if (plain == 16) continue;
+            const unsigned mask = flaggedBytes(p + i);
+            // Straight to the first byte that needs a look.
+            if (mask == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<size_t>(__builtin_ctz(mask));
         }
-        const unsigned char c = src[i];
+        const unsigned char c = p[i];
         if (c < 0x80) {
             if (c < 0x20 || c == 0x7F) return false;
-            dst[i++] = c == '\\' ? '/' : static_cast<char>(c);
+            if (c == '\\') backslashes = true;
+            ++i;
             continue;
         }
-        const size_t length = utf8SequenceLength(src + i, n - i);
+        const size_t length = utf8SequenceLength(p + i, n - i);
         if (length == 0) return false;
-        std::memcpy(dst + i, src + i, length);
         i += length;
     }
     return true;
@@ -218,11 +218,26 @@ int32_t PersistentValidateURLAction::protectData(ProviderBuffer* input, Provider
 }
 
 bool PersistentValidateURLAction::_isAcceptable(std::string_view input) {
-    if (!copyChecked(trimmed(input), m_url)) {
+    input = trimmed(input);
+    bool backslashes = false;
+    if (!isWellFormed(input, backslashes)) {
         trace(std::string(kProtectPrefix) + "Not allowed characters.");
         return false;
     }
-    std::string_view url(m_url);
+    // The URL is copied only when it must change: "\" made "/", or a scheme
+    // lower-cased.
+    std::string_view url = input;
+    auto own = [&] {
+        if (url.data() == m_url.data()) return;
+        m_url.assign(input.data(), input.size());
+        url = m_url;
+    };
+    if (backslashes) {
+        own();
+        for (char& c : m_url) {
+            if (c == '\\') c = '/';
+        }
+    }
 
     const size_t colon = url.find(':');
     if (colon != std::string_view::npos && colon > 0) {
@@ -230,7 +245,8 @@ bool PersistentValidateURLAction::_isAcceptable(std::string_view input) {
         if (schemeIs(scheme, "data:")) return false;
         const bool web = schemeIs(scheme, "http:") || schemeIs(scheme, "https:");
         const bool script = !web && schemeIs(scheme, "javascript:");
-        if (web || script) {
+        if ((web || script) && scheme.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") != std::string_view::npos) {
+            own();
             for (size_t i = 0; i <= colon; ++i) m_url[i] = lower(m_url[i]);
         }
         if (web) {

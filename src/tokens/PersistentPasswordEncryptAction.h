@@ -13,10 +13,6 @@
 #include "platform/VSKUniquePtr.h"
 #include "provider/OpenSSLProviderAction.h"
 
-struct EVPKdfContextFree {
-    void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
-};
-
 class PersistentPasswordEncryptAction : public OpenSSLProviderAction {
 public:
     static constexpr size_t kSaltLength = 24;
@@ -39,9 +35,13 @@ public:
     int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
 private:
+    struct KdfContextFree {
+        void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
+    };
+
     // The AES key for a salt; false on failure.
     bool _deriveKey(const uint8_t* salt, uint8_t* key);
-    // One AES-128-ECB pass with padding into m_work; its length, or -1.
+    // One AES-128-ECB pass with padding into `out`; its length, or -1.
     int64_t _cipher(bool encrypt, const uint8_t* key, const uint8_t* in, size_t length, uint8_t* out);
     // Makes m_work at least `length` bytes long; false when memory runs out.
     bool _reserveWork(size_t length);
@@ -50,7 +50,7 @@ private:
     void _releaseLargeWork();
 
     // PBKDF2 state holding the password, digest and iteration count; set-info drops it.
-    std::unique_ptr<EVP_KDF_CTX, EVPKdfContextFree> m_kdf;
+    std::unique_ptr<EVP_KDF_CTX, KdfContextFree> m_kdf;
     vsk::UniquePtr<EVP_CIPHER_CTX> m_cipherContext;
     // Token or plaintext being built; kept to spare an allocation per call.
     std::vector<uint8_t> m_work;

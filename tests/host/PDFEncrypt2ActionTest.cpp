@@ -382,6 +382,9 @@ TEST_F(PDFEncrypt2ActionTest, SetUpRefusalsCarryTheirMessagesAndLeaveTheActionNo
     EXPECT_EQ(whole(true, s, data, &out), VSK_E_CRYPTO);
     ASSERT_EQ(setInfo(s, "<setInfoDocument><PDFEncryptionInfo/><algorithm>RC4</algorithm></setInfoDocument>"), 0);
     EXPECT_EQ(protect(s, "abc").size(), 3u);
+    // A document the schema refuses leaves the action not ready either.
+    ASSERT_EQ(setInfo(s, "<setInfoDocument><keydata>" + k16 + "</keydata><bogus/></setInfoDocument>"), -13);
+    EXPECT_EQ(whole(true, s, data, &out), VSK_E_CRYPTO);
 
     // Both places may name the algorithm; the action's own wins.
     ProviderSessionHandle both = session("<PDFEncryptionInfo><algorithm>RC4</algorithm></PDFEncryptionInfo>"

@@ -6,8 +6,9 @@ namespace {
 
 const DUXMessageText kTexts[] = {
     {0x9573E8C7,
-     "A CSK names the cipher with object identifier %1, which is not supported. Replace the key with one for "
-     "aes-128-cbc, aes-256-cbc, des-ede3-cbc, des-cbc, rc4 or rc2-cbc (for example with 'vskctl csk rotate')."},
+     "The cipher %1 is not supported. For a CSK store, replace the key with one for aes-128-cbc, aes-256-cbc, "
+     "des-ede3-cbc, des-cbc, rc4 or rc2-cbc ('vskctl csk rotate'); in a set-info document, name a cipher of the "
+     "provider's cipher table."},
     {0x95770866,
      "No usable CSK could be read from the CSK store file: it is empty, a block in it is incomplete or damaged, or "
      "it holds a V3 block while FIPS mode is on. Restore the file from a copy (a '.bak' file beside it is kept when "

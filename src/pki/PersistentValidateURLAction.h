@@ -42,8 +42,8 @@ private:
     // The candidate, lower-cased, equals an entry of the list.
     bool _isValidDomain(std::string_view candidate);
 
-    // The URL as checked: blanks and controls trimmed, "\" made "/". Kept
-    // from call to call so that its storage is reused.
+    // The URL as checked when it had to change ("\" made "/", scheme
+    // lower-cased). Kept from call to call so that its storage is reused.
     std::string m_url;
     std::string m_candidate;
 };

@@ -12,7 +12,7 @@ const DUXMessageText kTexts[] = {
     {0x957069E1, "An unexpected error occurred inside the provider. Check the provider log for details."},
     {0x957F54B4, "No error was recorded."},
     // Info documents.
-    {0x9579329A, "A required document or result pointer is null. Pass a NUL-terminated document and a result pointer."},
+    {0x9579329A, "A required argument or setting is missing or invalid (a null document or result pointer, or a setting such as a lifetime out of range). Pass it and try again."},
     {0x95724F3A, "The document could not be parsed as XML. Check that it is well-formed."},
     {0x9572906D, "The document has the wrong root element; the root must be '%1'."},
     {0x957F16AA, "The document contains elements that are not recognized. Remove the unknown elements."},

@@ -34,9 +34,6 @@ const DUXMessageText kTexts[] = {
     {0x9573f753,
      "The data could not be decrypted: it is damaged, or it was encrypted with another key or cipher. Pass the "
      "unchanged result of the same action; temporary keys last only as long as the session that made them."},
-    {0x957abeac,
-     "The decrypted data does not have the expected layout (header, version or block size). The data is damaged "
-     "or was not made by CSK encryption."},
 };
 
 const DUXMessageCatalog kCatalog("VSK_Crypto", kTexts, sizeof kTexts / sizeof kTexts[0]);

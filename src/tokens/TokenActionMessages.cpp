@@ -4,9 +4,10 @@
 namespace {
 
 const DUXMessageText kTexts[] = {
+    // Shared by the token and encryption actions.
     {0x957abeac,
-     "The token version is not supported: only versions 1 and 2 exist. Configure version 1 or 2, or present a "
-     "token issued by this installation."},
+     "The token or encrypted data has a layout or version this provider does not support, or is damaged. Use a "
+     "supported version and present data made by this installation unchanged."},
 };
 
 const DUXMessageCatalog kCatalog("VSK_Crypto", kTexts, sizeof kTexts / sizeof kTexts[0]);

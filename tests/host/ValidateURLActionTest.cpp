@@ -105,6 +105,7 @@ TEST_F(ValidateURLActionTest, DocumentedDecisions) {
         {"default port listed", domains({"www.example.com:443"}), "https://www.example.com/", 0, nullptr},
         {"backslashes", suffix, "http:\\\\www.example.com\\reports\\a.html", 0, nullptr},
         {"backslashes, other host", domains({"other.org"}), "http:\\\\www.example.com\\a", -1, kDomainFailed},
+        {"capital scheme and backslashes", suffix, "HTTPS:\\\\www.example.com\\a", 0, nullptr},
         {"UNC path", kOpen, "\\\\server\\share", 0, nullptr},
         {"getURL anywhere in a script link", kOpen, "javascript:void(0);getURL(\"pid=index\")", 0, nullptr},
         {"about:blank", kOpen, "about:blank", 0, nullptr},

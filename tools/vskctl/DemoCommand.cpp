@@ -198,6 +198,39 @@ int commandDemo(ProviderHost& host, const std::vector<std::string>&) {
         s.setInfo(settings("CSKEncrypt", csk, "<dataLocation>memory</dataLocation>"), &error);
         step("CSKEncrypt: data encrypted before the rotation decrypts", s.unprotect(encrypted, &back, &error), error);
     }
+    // PKCS#7 with the installation's identity (a keystore with its own CA).
+    const std::string keystore = install.path("configuration/identity.p12");
+    const std::string keystorePassword = "demo-keystore-password";
+    const std::string identityDN = "C=CA, O=Example, CN=demo server";
+    int rc = commandKeystore({"create", "--file", keystore, "--password", keystorePassword, "--subject", identityDN});
+    if (step("create the identity keystore (CA and identity, RSA 2048)", rc == 0 ? VSK_S_OK : VSK_E_FAIL)) {
+        const std::string identity = "<identities><identity><signing><subject>" + identityDN +
+                                     "</subject></signing></identity></identities><caInfo><ca><file>" + keystore +
+                                     "</file><keyInfo><password><value>" + keystorePassword +
+                                     "</value></password></keyInfo></ca></caInfo>";
+        std::string signedMessage, content, enveloped, opened;
+        {
+            HostSession s(t);
+            step("Sign: configure the identity", s.setInfo(settings("Sign", identity, "<dataLocation>memory</dataLocation>"), &error), error);
+            step("Sign: sign a message (PKCS#7 signed data)", s.protect(data, &signedMessage, &error), error);
+            std::printf("     %zu bytes DER\n", signedMessage.size());
+            step("Sign: verify it against the installation's CA", s.unprotect(signedMessage, &content, &error), error);
+            std::printf("     content \"%s\"\n", content.c_str());
+        }
+        {
+            HostSession s(t);
+            step("Encrypt: configure the identity as recipient",
+                 s.setInfo(settings("Encrypt", identity,
+                                    "<dataLocation>memory</dataLocation><recipients><recipient><subject>" + identityDN +
+                                        "</subject></recipient></recipients>"),
+                           &error),
+                 error);
+            step("Encrypt: envelope a message (AES-256-CBC)", s.protect(data, &enveloped, &error), error);
+            step("Encrypt: decrypt it with the identity's key", s.unprotect(enveloped, &opened, &error), error);
+            std::printf("     plaintext \"%s\"\n", opened.c_str());
+        }
+    }
+
     t.ProviderTerminate(nullptr, nullptr);
     std::printf("== done: %d step(s) failed ==\n", g_failures);
     return g_failures == 0 ? 0 : 1;

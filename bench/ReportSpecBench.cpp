@@ -1,4 +1,4 @@
-// ReportSpecSign protect and unprotect of a 16 KiB report specification
+// ReportSpecSign protect and unprotect of a 16 KiB report definition text
 // through the C table, beside the floor: the same two HMAC-SHA1 passes (the
 // salted first stage over the fields and the text, the second over the text
 // and the first stage's value) done directly with OpenSSL, from a fetched

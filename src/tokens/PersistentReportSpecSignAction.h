@@ -1,4 +1,4 @@
-// "ReportSpecSign": signs report specifications. Protect returns an envelope
+// "ReportSpecSign": signs report definitions. Protect returns an envelope
 //   header, base64 token, token length (8 hex digits), footer
 // that the caller appends to the text; unprotect takes text and envelope
 // together, checks the signature and answers the length of the signed text.

@@ -80,6 +80,14 @@ void OpenSSLProviderAction::addToBothRoots(XMLSchemaElement* element) {
     m_getInfoRoot.addChild(element);
 }
 
+XMLSchemaProperty* OpenSSLProviderAction::addSetting(const char* elementName, const char* id,
+                                                     std::initializer_list<const char*> allowed) {
+    XMLSchemaProperty* setting = newProperty(elementName, id);
+    for (const char* value : allowed) addAllowedValue(setting, value);
+    addToBothRoots(setting);
+    return setting;
+}
+
 void OpenSSLProviderAction::buildSharedSchema() {
     m_getInfoRoot.addChild(container("provider", {
         property("version", "providerVersion"),

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 
 class OpenSSLCertManager;
 class XMLSchemaElement;
+class XMLSchemaProperty;
 
 class OpenSSLProviderAction : public IOpenSSLProviderImpl {
 public:
@@ -39,6 +41,9 @@ public:
 protected:
     // Adds a node to both schema roots (the usual case for a setting).
     void addToBothRoots(XMLSchemaElement* element);
+    // A setting in both roots, limited to `allowed` when that is not empty.
+    XMLSchemaProperty* addSetting(const char* elementName, const char* id,
+                                  std::initializer_list<const char*> allowed = {});
     XMLSchemaDocument& setInfoRoot() { return m_setInfoRoot; }
     XMLSchemaDocument& getInfoRoot() { return m_getInfoRoot; }
     ProviderAllocFunction allocator() const { return m_allocator; }

@@ -55,13 +55,8 @@ void writeLengthDigits(uint32_t value, char* out) {
 
 PersistentReportSpecSignAction::PersistentReportSpecSignAction(void* hostContext, ProviderAllocFunction allocator)
     : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addAllowedValue(version, "2");
-    addToBothRoots(version);
+    addSetting("dataLocation", "location", {"memory"});
+    addSetting("version", "version", {"1", "2"});
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentReportSpecSignAction::create(void* hostContext,

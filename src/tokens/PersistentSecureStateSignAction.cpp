@@ -35,19 +35,9 @@ std::string printableName(const uint8_t* name, size_t length) {
 
 PersistentSecureStateSignAction::PersistentSecureStateSignAction(void* hostContext, ProviderAllocFunction allocator)
     : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addAllowedValue(version, "2");
-    addToBothRoots(version);
-    for (const char* id : {"validationFlag", "externalFlag"}) {
-        XMLSchemaProperty* flag = newProperty(id, id);
-        addAllowedValue(flag, "true");
-        addAllowedValue(flag, "false");
-        addToBothRoots(flag);
-    }
+    addSetting("dataLocation", "location", {"memory"});
+    addSetting("version", "version", {"1", "2"});
+    for (const char* id : {"validationFlag", "externalFlag"}) addSetting(id, id, {"true", "false"});
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentSecureStateSignAction::create(void* hostContext,

@@ -10,8 +10,11 @@
 #include <string>
 
 #include "HostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
+
+using vsktest::le32;
 
 constexpr const char* kRoleVariable = "VSKTEST_CDS_ROLE";
 
@@ -19,12 +22,6 @@ std::string messageId(uint32_t id) {
     char text[16];
     std::snprintf(text, sizeof text, "VSK-%08X: ", id);
     return text;
-}
-
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
 }
 
 std::string hexOf(const std::string& bytes) {

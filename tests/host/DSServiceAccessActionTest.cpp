@@ -8,42 +8,19 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
 
+using vsktest::base64;
+using vsktest::le32;
+using vsktest::readLe32;
+using vsktest::unbase64;
 using vsktest::CSKHostTest;
 
 const std::string kPassword = "DS-Secret-Pa55word";
 // Valid base64 of five bytes: no cipher opens it, so it is taken as the password itself.
 const std::string kNeverEncrypted = "QUJDREU=";
-
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-uint32_t readLe32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(s.at(at + i))) << (8 * i);
-    return v;
-}
-
-std::string b64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-std::string unb64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "";
-    size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : (!text.empty() && text.back() == '=' ? 1 : 0);
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
 
 struct Fields {
     uint8_t version = 0;
@@ -100,7 +77,7 @@ std::string encrypted(const std::string& clear, uint32_t keyType, const std::str
                                  &ciphertext);
     EXPECT_EQ(rc, 0);
     const std::string payload = (keyType == kSeededKey ? le32(seed) : "") + ciphertext;
-    return b64(std::string(7, '\0') + '\x01' + le32(keyType) + le32(static_cast<uint32_t>(payload.size())) + payload);
+    return base64(std::string(7, '\0') + '\x01' + le32(keyType) + le32(static_cast<uint32_t>(payload.size())) + payload);
 }
 
 class DSServiceAccessActionTest : public CSKHostTest {
@@ -157,7 +134,7 @@ TEST_F(DSServiceAccessActionTest, TokensMatchTheCommandLineByteForByte) {
         size_t before = vsktest::hostAllocations();
         const std::string text = make(s, configured);
         EXPECT_EQ(vsktest::hostAllocations(), before + 1) << "the token comes from the host allocator";
-        const std::string token = unb64(text);
+        const std::string token = unbase64(text);
         EXPECT_EQ(token.size(), c.length);
         Fields f;
         ASSERT_TRUE(parse(token, f)) << text;
@@ -167,7 +144,7 @@ TEST_F(DSServiceAccessActionTest, TokensMatchTheCommandLineByteForByte) {
         EXPECT_EQ(f.stamp.substr(0, 4), f.stamp.substr(4)) << "low 32 bits of the time, twice";
         EXPECT_EQ(f.salt.size(), 8u);
         EXPECT_EQ(vsktest::hexOf(token), vsktest::hexOf(expected(f, kPassword, c.algorithm)));
-        EXPECT_EQ(text, b64(token));
+        EXPECT_EQ(text, base64(token));
     }
     EXPECT_TRUE(traced("PersistentDSServiceAccessTokenAction::protectData: validated input"));
     EXPECT_TRUE(traced("PersistentDSServiceAccessTokenAction::protectData: digest second stage"));
@@ -192,7 +169,7 @@ TEST_F(DSServiceAccessActionTest, EveryConfiguredFormGivesThePasswordItHolds) {
     };
     for (const auto& c : cases) {
         Fields f;
-        const std::string token = unb64(make(s, c.input));
+        const std::string token = unbase64(make(s, c.input));
         ASSERT_TRUE(parse(token, f)) << c.name;
         EXPECT_EQ(vsktest::hexOf(token), vsktest::hexOf(expected(f, c.password, "sha256"))) << c.name;
     }

@@ -7,16 +7,12 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
 
+using vsktest::le32;
 using vsktest::CSKHostTest;
-
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
 
 const std::string kData = std::string("Report/Folder\0\x01\xff", 16) + std::string(48, 'd');
 

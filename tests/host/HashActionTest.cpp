@@ -8,35 +8,14 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
 
+using vsktest::base64;
+using vsktest::le32;
+using vsktest::unbase64;
 using vsktest::CSKHostTest;
-
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(n));
-    return text;
-}
-
-std::string unbase64(const std::string& text) {
-    std::string bytes(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&bytes[0]),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    EXPECT_GE(n, 0) << text;
-    size_t length = n < 0 ? 0 : static_cast<size_t>(n);
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --length;
-    bytes.resize(length);
-    return bytes;
-}
 
 const std::string kData = std::string("capabilities\0\x01\xfe", 15) + std::string(50, 'h');
 

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "HostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
+
+using vsktest::base64;
+using vsktest::unbase64;
 
 // The trace checks read debug records: set before the provider first reads its level.
 [[maybe_unused]] const bool kDebugTraceLog = (setenv("VSK_LOG_LEVEL", "debug", 1), true);
@@ -32,22 +36,6 @@ std::string hexOf(const std::string& bytes) {
 }
 
 // OpenSSL's own codec, not the provider's.
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-std::string unbase64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "";
-    size_t pad = text.size() >= 2 && text[text.size() - 1] == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
 
 std::string pattern(size_t n, unsigned seed = 1) {
     std::string s(n, '\0');

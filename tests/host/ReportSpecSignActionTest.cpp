@@ -11,42 +11,18 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
 
+using vsktest::base64;
+using vsktest::le32;
+using vsktest::readLe32;
+using vsktest::unbase64;
 using vsktest::CSKHostTest;
 
 const std::string kMarker = "00001111V5KCRYP7000001111";
 const std::string kText = "<report name=\"Caf\xc3\xa9\"><query>Sales &amp; Costs</query></report>" + std::string(40, 'r');
-
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-uint32_t readLe32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(s.at(at + i))) << (8 * i);
-    return v;
-}
-
-// Base64 by OpenSSL, not by the provider's codec.
-std::string b64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-std::string unb64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "";
-    size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : (!text.empty() && text.back() == '=' ? 1 : 0);
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
 
 std::string digits(uint32_t n) {
     static const char hex[] = "0123456789abcdef";
@@ -110,7 +86,7 @@ protected:
     }
     // The token inside an envelope, decoded.
     static std::string tokenOf(const std::string& envelope) {
-        return unb64(envelope.substr(kMarker.size(), envelope.size() - 2 * kMarker.size() - 8));
+        return unbase64(envelope.substr(kMarker.size(), envelope.size() - 2 * kMarker.size() - 8));
     }
 
     struct Checked {
@@ -134,7 +110,7 @@ protected:
         return c;
     }
     int32_t verify(ProviderSessionHandle s, const std::string& token, const std::string& text = kText) {
-        Checked c = check(s, text + envelopeOf(b64(token)));
+        Checked c = check(s, text + envelopeOf(base64(token)));
         EXPECT_EQ(c.length, text.size()) << "the length is set whatever the check says";
         EXPECT_TRUE(c.nullData);
         return c.status;
@@ -190,7 +166,7 @@ TEST_F(ReportSpecSignActionTest, EnvelopesMatchTheCommandLineByteForByte) {
         EXPECT_EQ(f.salt.size(), 8u);
         EXPECT_EQ(f.csk.size(), 20u);
         f.mac = value(f, c.macDigest);
-        const std::string expected = envelopeOf(b64(layout(f)));
+        const std::string expected = envelopeOf(base64(layout(f)));
         EXPECT_EQ(got, expected);
         EXPECT_EQ(layout(f).size(), f.mac.size() + f.csk.size() + (c.tokenVersion == 1 ? 33 : f.name.size() + 37));
         Checked back = check(s, kText + got);
@@ -373,10 +349,10 @@ TEST_F(ReportSpecSignActionTest, UndecodableOrUnknownTokensAreCryptoFailures) {
     } cases[] = {
         {"not base64", std::string(100, '!'), "VSK-957ABEAC: "},
         {"a single base64 character", "Q", "VSK-957ABEAC: "},
-        {"NUL first", std::string(1, '\0') + b64(layout(f)).substr(1), "VSK-957ABEAC: "},
+        {"NUL first", std::string(1, '\0') + base64(layout(f)).substr(1), "VSK-957ABEAC: "},
         {"padding only", "====", "VSK-957ABEAC: "},
-        {"version 3", b64(layout(v3)), "VSK-957ABEAC: "},
-        {"unknown CSK", b64(layout(unknownKey)), ""},
+        {"version 3", base64(layout(v3)), "VSK-957ABEAC: "},
+        {"unknown CSK", base64(layout(unknownKey)), ""},
     };
     for (const auto& c : cases) {
         Checked r = check(s, kText + envelopeOf(c.tokenText));
@@ -386,7 +362,7 @@ TEST_F(ReportSpecSignActionTest, UndecodableOrUnknownTokensAreCryptoFailures) {
         else EXPECT_EQ(r.error, "") << c.name;
     }
     // Text after a NUL inside the token text is not part of the token.
-    EXPECT_EQ(check(s, kText + envelopeOf(b64(layout(f)) + std::string(1, '\0') + "!!")).status, 0);
+    EXPECT_EQ(check(s, kText + envelopeOf(base64(layout(f)) + std::string(1, '\0') + "!!")).status, 0);
 }
 
 TEST_F(ReportSpecSignActionTest, RefusesMissingArguments) {

@@ -10,41 +10,17 @@
 #include <utility>
 
 #include "CSKHostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
 
+using vsktest::base64;
+using vsktest::le32;
+using vsktest::readLe32;
+using vsktest::unbase64;
 using vsktest::CSKHostTest;
 
 const std::string kData = std::string("state\0\x01\xfe", 8) + std::string(56, 's');
-
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-uint32_t readLe32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<uint8_t>(s.at(at + i))) << (8 * i);
-    return v;
-}
-
-// Base64 by OpenSSL, not by the provider's codec.
-std::string b64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
-std::string unb64(const std::string& text) {
-    std::string out(text.size(), '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "";
-    size_t pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : (!text.empty() && text.back() == '=' ? 1 : 0);
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
 
 struct Fields {
     uint8_t version = 0;
@@ -113,7 +89,7 @@ protected:
         return status;
     }
     int32_t verify(ProviderSessionHandle s, const std::string& token, std::string* error = nullptr) {
-        return verifyText(s, b64(token), kData, error);
+        return verifyText(s, base64(token), kData, error);
     }
     std::string flags(ProviderSessionHandle s) {
         std::string result, error;
@@ -141,7 +117,7 @@ protected:
     }
     Fields validFields(ProviderSessionHandle s) {
         Fields f;
-        EXPECT_TRUE(parse(unb64(make(s)), f));
+        EXPECT_TRUE(parse(unbase64(make(s)), f));
         return f;
     }
 };
@@ -170,7 +146,7 @@ TEST_F(SecureStateSignActionTest, TokensMatchTheCommandLineByteForByte) {
         const std::string text = make(s);
         EXPECT_EQ(vsktest::hostAllocations(), before + 1) << "the token comes from the host allocator";
         Fields f;
-        ASSERT_TRUE(parse(unb64(text), f)) << text;
+        ASSERT_TRUE(parse(unbase64(text), f)) << text;
         EXPECT_EQ(f.version, c.tokenVersion);
         EXPECT_EQ(f.name, c.name);
         ASSERT_EQ(f.stamp.size(), 8u);
@@ -180,7 +156,7 @@ TEST_F(SecureStateSignActionTest, TokensMatchTheCommandLineByteForByte) {
         EXPECT_EQ(f.validation, c.validation == "true" ? 1 : 0);
         EXPECT_EQ(f.external, c.external == "true" ? 1 : 0);
         f.mac = value(f, c.macDigest);
-        EXPECT_EQ(text, b64(layout(f)));
+        EXPECT_EQ(text, base64(layout(f)));
         EXPECT_EQ(layout(f).size(), f.mac.size() + f.csk.size() + (c.tokenVersion == 1 ? 35 : f.name.size() + 39));
         EXPECT_EQ(verifyText(s, text), 0);
     }
@@ -198,7 +174,7 @@ TEST_F(SecureStateSignActionTest, CheckedTokenPublishesItsFlags) {
 
     // Failures before the flags are read leave them alone.
     Fields unknownKey;
-    ASSERT_TRUE(parse(unb64(token), unknownKey));
+    ASSERT_TRUE(parse(unbase64(token), unknownKey));
     unknownKey.csk = std::string(20, '\x5a');
     EXPECT_EQ(verify(checker, layout(unknownKey)), VSK_E_CRYPTO);
     EXPECT_EQ(flags(checker), "/");
@@ -215,7 +191,7 @@ TEST_F(SecureStateSignActionTest, CheckedTokenPublishesItsFlags) {
     for (const auto& [validation, external, published] :
          {std::tuple<uint8_t, uint8_t, const char*>{1, 1, "true/true"}, {0, 0, "false/false"}, {2, 0, "true/false"}}) {
         Fields changed = unknownKey;
-        ASSERT_TRUE(parse(unb64(token), changed));
+        ASSERT_TRUE(parse(unbase64(token), changed));
         changed.validation = validation;
         changed.external = external;
         EXPECT_EQ(verify(checker, layout(changed)), VSK_E_VERIFY_FAILED) << published;
@@ -289,7 +265,7 @@ TEST_F(SecureStateSignActionTest, RefusedTokens) {
     auto with = [&](auto change) {
         Fields g = f;
         change(g);
-        return b64(layout(g));
+        return base64(layout(g));
     };
     struct Case {
         const char* name;
@@ -330,23 +306,23 @@ TEST_F(SecureStateSignActionTest, RefusedTokens) {
     for (size_t i : {size_t(0), size_t(5), kData.size() - 1}) {
         std::string data = kData;
         data[i] ^= 0x80;
-        EXPECT_EQ(verifyText(s, b64(layout(f)), data), VSK_E_VERIFY_FAILED) << "data byte " << i;
+        EXPECT_EQ(verifyText(s, base64(layout(f)), data), VSK_E_VERIFY_FAILED) << "data byte " << i;
     }
-    EXPECT_EQ(verifyText(s, b64(layout(f)), kData + "x"), VSK_E_VERIFY_FAILED);
-    EXPECT_EQ(verifyText(s, b64(layout(f)) + std::string(1, '\0') + "!!"), 0);
+    EXPECT_EQ(verifyText(s, base64(layout(f)), kData + "x"), VSK_E_VERIFY_FAILED);
+    EXPECT_EQ(verifyText(s, base64(layout(f)) + std::string(1, '\0') + "!!"), 0);
     // Token and data in the other order do not verify.
-    EXPECT_NE(verifyText(s, kData, b64(layout(f))), 0);
+    EXPECT_NE(verifyText(s, kData, base64(layout(f))), 0);
 }
 
 TEST_F(SecureStateSignActionTest, TruncatedAndOversizedTokensAreRefused) {
     ProviderSessionHandle s = ssSession("2", "SHA-256");
     ASSERT_NE(s, nullptr);
     for (ProviderSessionHandle maker : {ssSession("1"), s}) {
-        const std::string token = unb64(make(maker));
+        const std::string token = unbase64(make(maker));
         for (size_t n = 1; n < token.size(); ++n)
             EXPECT_EQ(verify(s, token.substr(0, n)), VSK_E_VERIFY_FAILED) << "length " << n << " of " << token.size();
     }
-    const std::string v2 = unb64(make(s));
+    const std::string v2 = unbase64(make(s));
     const size_t name = 1, stamp = 12, salt = 24, csk = 36, mac = 62;  // offsets of the u32 fields
     ASSERT_EQ(readLe32(v2, name), 7u);
     ASSERT_EQ(readLe32(v2, mac), 32u);

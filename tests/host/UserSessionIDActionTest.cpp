@@ -8,22 +8,13 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "TokenBytes.h"
 
 namespace {
 
+using vsktest::le32;
+using vsktest::readLe32;
 using vsktest::CSKHostTest;
-
-std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-
-uint32_t readLe32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(static_cast<unsigned char>(s.at(at + i))) << (8 * i);
-    return v;
-}
 
 uint32_t now32() { return static_cast<uint32_t>(std::time(nullptr)); }
 

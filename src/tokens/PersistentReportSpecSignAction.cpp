@@ -11,7 +11,6 @@
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
 #include "provider/ProviderConfiguration.h"
-#include "tokens/DigestTable.h"
 #include "tokens/StampedSignatureToken.h"
 #include "tokens/TokenReader.h"
 #include "tokens/VSKBase64.h"
@@ -23,6 +22,31 @@ constexpr size_t kEnvelopeOverhead =
     2 * PersistentReportSpecSignAction::kMarkerLength + PersistentReportSpecSignAction::kLengthDigits;
 
 void traceText(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
+
+// Version 2 tokens, and every check.
+const StampedSignatureToken::Traces kTraces2 = {
+    "PersistentReportSpecSignAction::protectData: error drawing the salt.",
+    "PersistentReportSpecSignAction::protectData: error getting current time.",
+    "PersistentReportSpecSignAction::protectData: error getting CSK.",
+    "protectData: digest first stage",
+    "PersistentReportSpecSignAction::protectData: digest second stage",
+    "PersistentReportSpecSignAction::protectData: error computing HMAC.",
+    "PersistentReportSpecSignAction::unprotectData: failure finding CSK",
+    "PersistentReportSpecSignAction::unprotectData: error computing HMAC.",
+    "PersistentReportSpecSignAction::unprotectData: failed to verify HMAC",
+};
+// Version 1 tokens are made by their own step, with its own wording.
+const StampedSignatureToken::Traces kTraces1 = {
+    kTraces2.salt,
+    "PersistentReportSpecSignAction::createToken1: error getting current time.",
+    "PersistentReportSpecSignAction::createToken1: error getting CSK.",
+    "PersistentReportSpecSignAction::createToken1: digest first stage",
+    "PersistentReportSpecSignAction::createToken1: digest second stage",
+    kTraces2.signingHmac,
+    kTraces2.checkingKey,
+    kTraces2.checkingHmac,
+    kTraces2.mismatch,
+};
 
 int hexValue(uint8_t c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -117,64 +141,13 @@ int32_t PersistentReportSpecSignAction::protectData(ProviderBuffer* input, Provi
 
 int32_t PersistentReportSpecSignAction::_createToken(int version, const ProviderBuffer& data, char* text,
                                                      size_t& textLength) {
-    const bool first = version == 1;
     StampedSignatureToken token(StampedSignatureToken::kReportSpec);
     token.version = static_cast<uint8_t>(version);
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
-    if (version == 2) {
-        // Until set-info names a digest, the default token digest (by its table name).
-        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
-        token.name = DigestTable::nameAt(index);
-        digest = DigestTable::digestAt(index);
-        if (!token.name || !digest) return VSK_E_CRYPTO;
-        token.nameLength = std::strlen(token.name);
-    }
-
-    bool stamped = false;
-    try {
-        stamped = token.stampNow();
-    } catch (...) {
-        traceText("PersistentReportSpecSignAction::protectData: error drawing the salt.");
-        return VSK_E_CRYPTO;
-    }
-    if (!stamped) {
-        traceText(first ? "PersistentReportSpecSignAction::createToken1: error getting current time."
-                        : "PersistentReportSpecSignAction::protectData: error getting current time.");
-        return VSK_E_CRYPTO;
-    }
-    std::shared_ptr<const CskEntry> key = certManager().getCSK();
-    const int keyLength = key && key->cipher() ? EVP_CIPHER_get_key_length(key->cipher()) : -1;
-    if (keyLength < 0) {
-        traceText(first ? "PersistentReportSpecSignAction::createToken1: error getting CSK."
-                        : "PersistentReportSpecSignAction::protectData: error getting CSK.");
-        return VSK_E_CRYPTO;
-    }
-    // Key and name in the token come from the same entry, so a concurrent
-    // change of the current CSK cannot split them.
-    token.cskDigest = reinterpret_cast<const uint8_t*>(key->identifier().data());
-    token.cskDigestLength = key->identifier().size();
-
-    traceText(first ? "PersistentReportSpecSignAction::createToken1: digest first stage"
-                    : "protectData: digest first stage");
-    uint8_t inner[EVP_MAX_MD_SIZE], value[EVP_MAX_MD_SIZE];
-    size_t innerLength = token.firstStage(*key, static_cast<size_t>(keyLength), digest, data.data,
-                                          static_cast<size_t>(data.length), inner);
-    traceText(first ? "PersistentReportSpecSignAction::createToken1: digest second stage"
-                    : "PersistentReportSpecSignAction::protectData: digest second stage");
-    size_t valueLength =
-        innerLength ? StampedSignatureToken::secondStage(*key, static_cast<size_t>(keyLength), digest, data.data,
-                                                         static_cast<size_t>(data.length), inner, innerLength, value)
-                    : 0;
-    uint8_t bytes[StampedSignatureToken::kMaxLength];
-    size_t length = valueLength ? token.layout(value, valueLength, bytes) : 0;
-    OPENSSL_cleanse(inner, sizeof inner);
-    OPENSSL_cleanse(value, sizeof value);
-    if (length == 0) {
-        traceText("PersistentReportSpecSignAction::protectData: error computing HMAC.");
-        return VSK_E_CRYPTO;
-    }
-    const std::string encoded = VSKBase64::encode(bytes, length);
-    if (encoded.size() > kMaxTokenText) return VSK_E_CRYPTO;
+    if (version == 2 && !(digest = token.nameDigest(m_digestIndex))) return VSK_E_CRYPTO;
+    const std::string encoded = token.sign(certManager(), digest, data.data, static_cast<size_t>(data.length),
+                                           version == 1 ? kTraces1 : kTraces2, traceText);
+    if (encoded.empty() || encoded.size() > kMaxTokenText) return VSK_E_CRYPTO;
     std::memcpy(text, encoded.data(), encoded.size());
     textLength = encoded.size();
     return VSK_S_OK;
@@ -253,34 +226,11 @@ int32_t PersistentReportSpecSignAction::_checkToken(const uint8_t* bytes, size_t
     }
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
     if (token.version == 2) {
-        // No table name is longer than kMaxNameLength: anything longer is unknown.
-        digest = nameLength > StampedSignatureToken::kMaxNameLength
-                     ? nullptr
-                     : DigestTable::digestAt(
-                           DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength)));
+        digest = StampedSignatureToken::namedDigest(name, nameLength);
         if (!digest) {
             traceText("PersistentReportSpecSignAction::unprotectData: unknown digest algorithm.");
             return VSK_E_VERIFY_FAILED;
         }
     }
-    // Always the current CSK's key length, also for a token made under an older CSK.
-    const EVP_CIPHER* cipher = certManager().getCSKCipher();
-    const int keyLength = cipher ? EVP_CIPHER_get_key_length(cipher) : -1;
-    if (keyLength < 0) {
-        traceText("PersistentReportSpecSignAction::unprotectData: failure finding CSK");
-        return VSK_E_CRYPTO;
-    }
-    uint8_t value[EVP_MAX_MD_SIZE];
-    size_t valueLength = token.computeValue(*key, static_cast<size_t>(keyLength), digest, text, textLength, value);
-    if (valueLength == 0) {
-        traceText("PersistentReportSpecSignAction::unprotectData: error computing HMAC.");
-        return VSK_E_CRYPTO;
-    }
-    const bool valid = StampedSignatureToken::holds(hmac, hmacLength, value, valueLength);
-    OPENSSL_cleanse(value, sizeof value);
-    if (!valid) {
-        traceText("PersistentReportSpecSignAction::unprotectData: failed to verify HMAC");
-        return VSK_E_VERIFY_FAILED;
-    }
-    return VSK_S_OK;
+    return token.verify(certManager(), *key, digest, text, textLength, hmac, hmacLength, kTraces2, traceText);
 }

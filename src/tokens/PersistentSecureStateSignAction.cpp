@@ -11,7 +11,6 @@
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
 #include "provider/ProviderConfiguration.h"
-#include "tokens/DigestTable.h"
 #include "tokens/StampedSignatureToken.h"
 #include "tokens/TokenReader.h"
 #include "tokens/VSKBase64.h"
@@ -22,6 +21,18 @@ namespace {
 constexpr uint32_t kMaxCskDigestLength = 32;
 
 void traceText(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
+
+const StampedSignatureToken::Traces kTraces = {
+    "protectData: error drawing the salt.",
+    "protectData: error getting current time.",
+    "protectData: error getting CSK.",
+    "protectData: digest first stage",
+    "protectData: digest second stage",
+    "protectData: error computing HMAC.",
+    "protectData: failure finding CSK",
+    "PersistentSecureStateSignAction::unprotectData: error computing HMAC.",
+    "PersistentSecureStateSignAction::unprotectData: failed to verify HMAC",
+};
 
 // A name read from a token, fit for a message parameter: printable ASCII,
 // and short.
@@ -100,54 +111,10 @@ int32_t PersistentSecureStateSignAction::protectData(ProviderBuffer* input, Prov
         return VSK_E_UNSUPPORTED_VERSION;
     }
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
-    if (token.version == 2) {
-        // Until set-info names a digest, the default token digest (by its table name).
-        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
-        token.name = DigestTable::nameAt(index);
-        digest = DigestTable::digestAt(index);
-        if (!token.name || !digest) return VSK_E_CRYPTO;
-        token.nameLength = std::strlen(token.name);
-    }
-
-    bool stamped = false;
-    try {
-        stamped = token.stampNow();
-    } catch (...) {
-        traceText("protectData: error drawing the salt.");
-        return VSK_E_CRYPTO;
-    }
-    if (!stamped) {
-        traceText("protectData: error getting current time.");
-        return VSK_E_CRYPTO;
-    }
-    std::shared_ptr<const CskEntry> key = certManager().getCSK();
-    const int keyLength = key && key->cipher() ? EVP_CIPHER_get_key_length(key->cipher()) : -1;
-    if (keyLength < 0) {
-        traceText("protectData: error getting CSK.");
-        return VSK_E_CRYPTO;
-    }
-    // Key and name in the token come from the same entry.
-    token.cskDigest = reinterpret_cast<const uint8_t*>(key->identifier().data());
-    token.cskDigestLength = key->identifier().size();
-
-    traceText("protectData: digest first stage");
-    uint8_t inner[EVP_MAX_MD_SIZE], value[EVP_MAX_MD_SIZE];
-    size_t innerLength = token.firstStage(*key, static_cast<size_t>(keyLength), digest, input->data,
-                                          static_cast<size_t>(input->length), inner);
-    traceText("protectData: digest second stage");
-    size_t valueLength = innerLength ? StampedSignatureToken::secondStage(
-                                           *key, static_cast<size_t>(keyLength), digest, input->data,
-                                           static_cast<size_t>(input->length), inner, innerLength, value)
-                                     : 0;
-    uint8_t bytes[StampedSignatureToken::kMaxLength];
-    size_t length = valueLength ? token.layout(value, valueLength, bytes) : 0;
-    OPENSSL_cleanse(inner, sizeof inner);
-    OPENSSL_cleanse(value, sizeof value);
-    if (length == 0) {
-        traceText("protectData: error computing HMAC.");
-        return VSK_E_CRYPTO;
-    }
-    const std::string text = VSKBase64::encode(bytes, length);
+    if (token.version == 2 && !(digest = token.nameDigest(m_digestIndex))) return VSK_E_CRYPTO;
+    const std::string text =
+        token.sign(certManager(), digest, input->data, static_cast<size_t>(input->length), kTraces, traceText);
+    if (text.empty()) return VSK_E_CRYPTO;
     return returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
 }
 
@@ -196,11 +163,7 @@ int32_t PersistentSecureStateSignAction::_checkToken(const uint8_t* bytes, size_
         const uint8_t* name = nullptr;
         uint32_t nameLength = 0;
         if (!reader.readLengthPrefixed(name, nameLength)) return tooShort();
-        // No table name is longer than kMaxNameLength: anything longer is unknown.
-        int32_t index = nameLength > StampedSignatureToken::kMaxNameLength
-                            ? -1
-                            : DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength));
-        digest = DigestTable::digestAt(index);
+        digest = StampedSignatureToken::namedDigest(name, nameLength);
         if (!digest)
             return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(printableName(name, nameLength)),
                                errorDocument);
@@ -234,25 +197,6 @@ int32_t PersistentSecureStateSignAction::_checkToken(const uint8_t* bytes, size_
     const uint8_t* hmac = nullptr;
     uint32_t hmacLength = 0;
     if (!reader.readLengthPrefixed(hmac, hmacLength)) return tooShort();
-    // Always the current CSK's key length, also for a token made under an older CSK.
-    const EVP_CIPHER* cipher = certManager().getCSKCipher();
-    const int keyLength = cipher ? EVP_CIPHER_get_key_length(cipher) : -1;
-    if (keyLength < 0) {
-        traceText("protectData: failure finding CSK");
-        return VSK_E_CRYPTO;
-    }
-    uint8_t value[EVP_MAX_MD_SIZE];
-    size_t valueLength = token.computeValue(*key, static_cast<size_t>(keyLength), digest, data.data,
-                                            static_cast<size_t>(data.length), value);
-    if (valueLength == 0) {
-        traceText("PersistentSecureStateSignAction::unprotectData: error computing HMAC.");
-        return VSK_E_CRYPTO;
-    }
-    const bool valid = StampedSignatureToken::holds(hmac, hmacLength, value, valueLength);
-    OPENSSL_cleanse(value, sizeof value);
-    if (!valid) {
-        traceText("PersistentSecureStateSignAction::unprotectData: failed to verify HMAC");
-        return VSK_E_VERIFY_FAILED;
-    }
-    return VSK_S_OK;
+    return token.verify(certManager(), *key, digest, data.data, static_cast<size_t>(data.length), hmac, hmacLength,
+                        kTraces, traceText);
 }

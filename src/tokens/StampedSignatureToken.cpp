@@ -5,9 +5,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "keys/CskEntry.h"
+#include "keys/OpenSSLCertManager.h"
+#include "provider/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
+#include "tokens/DigestTable.h"
 #include "tokens/TokenFields.h"
+#include "tokens/VSKBase64.h"
 #include "tokens/VSKRandom.h"
+#include "vsk/provider.h"
 
 const StampedSignatureToken::Form StampedSignatureToken::kReportSpec = {"ReportSpecSign", 14, false, false};
 const StampedSignatureToken::Form StampedSignatureToken::kSecureState = {"SecureStateSign", 15, true, true};
@@ -87,4 +93,87 @@ bool StampedSignatureToken::holds(const uint8_t* stored, size_t storedLength, co
                                   size_t computedLength) {
     if (computedLength == 0 || !computed || !stored || storedLength < computedLength) return false;
     return CRYPTO_memcmp(stored, computed, computedLength) == 0;
+}
+
+const EVP_MD* StampedSignatureToken::nameDigest(int32_t digestIndex) {
+    const int32_t index =
+        digestIndex >= 0 ? digestIndex : DigestTable::lookup(DigestTable::nameOf(ProviderConfiguration::defaultDigest()));
+    name = DigestTable::nameAt(index);
+    nameLength = name ? std::strlen(name) : 0;
+    return name ? DigestTable::digestAt(index) : nullptr;
+}
+
+const EVP_MD* StampedSignatureToken::namedDigest(const uint8_t* name, size_t length) {
+    // No table name is longer than kMaxNameLength: anything longer is unknown.
+    if (length > kMaxNameLength) return nullptr;
+    return DigestTable::digestAt(DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), length)));
+}
+
+std::string StampedSignatureToken::sign(OpenSSLCertManager& keys, const EVP_MD* digest, const uint8_t* data,
+                                        size_t length, const Traces& traces, TraceFunction trace) {
+    bool stamped = false;
+    try {
+        stamped = stampNow();
+    } catch (...) {
+        trace(traces.salt);
+        return {};
+    }
+    if (!stamped) {
+        trace(traces.clock);
+        return {};
+    }
+    std::shared_ptr<const CskEntry> key = keys.getCSK();
+    const int keyLength = key && key->cipher() ? EVP_CIPHER_get_key_length(key->cipher()) : -1;
+    if (keyLength < 0) {
+        trace(traces.signingKey);
+        return {};
+    }
+    // Key and name in the token come from the same entry, so a concurrent
+    // change of the current CSK cannot split them.
+    cskDigest = reinterpret_cast<const uint8_t*>(key->identifier().data());
+    cskDigestLength = key->identifier().size();
+
+    trace(traces.firstStage);
+    uint8_t inner[EVP_MAX_MD_SIZE], value[EVP_MAX_MD_SIZE];
+    const size_t innerLength = firstStage(*key, static_cast<size_t>(keyLength), digest, data, length, inner);
+    trace(traces.secondStage);
+    const size_t valueLength =
+        innerLength ? secondStage(*key, static_cast<size_t>(keyLength), digest, data, length, inner, innerLength, value)
+                    : 0;
+    uint8_t bytes[kMaxLength];
+    const size_t tokenLength = valueLength ? layout(value, valueLength, bytes) : 0;
+    OPENSSL_cleanse(inner, sizeof inner);
+    OPENSSL_cleanse(value, sizeof value);
+    // The token names the entry it was signed with: it must not outlive it.
+    cskDigest = nullptr;
+    cskDigestLength = 0;
+    if (tokenLength == 0) {
+        trace(traces.signingHmac);
+        return {};
+    }
+    return VSKBase64::encode(bytes, tokenLength);
+}
+
+int32_t StampedSignatureToken::verify(OpenSSLCertManager& keys, const CskEntry& key, const EVP_MD* digest,
+                                      const uint8_t* data, size_t length, const uint8_t* stored, size_t storedLength,
+                                      const Traces& traces, TraceFunction trace) const {
+    const EVP_CIPHER* cipher = keys.getCSKCipher();
+    const int keyLength = cipher ? EVP_CIPHER_get_key_length(cipher) : -1;
+    if (keyLength < 0) {
+        trace(traces.checkingKey);
+        return VSK_E_CRYPTO;
+    }
+    uint8_t value[EVP_MAX_MD_SIZE];
+    const size_t valueLength = computeValue(key, static_cast<size_t>(keyLength), digest, data, length, value);
+    if (valueLength == 0) {
+        trace(traces.checkingHmac);
+        return VSK_E_CRYPTO;
+    }
+    const bool valid = holds(stored, storedLength, value, valueLength);
+    OPENSSL_cleanse(value, sizeof value);
+    if (!valid) {
+        trace(traces.mismatch);
+        return VSK_E_VERIFY_FAILED;
+    }
+    return VSK_S_OK;
 }

@@ -12,10 +12,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tokens/TokenReader.h"
 
 class CskEntry;
+class OpenSSLCertManager;
 
 class StampedSignatureToken {
 public:
@@ -36,7 +38,39 @@ public:
     static constexpr size_t kMaxLength =
         1 + 4 + kMaxNameLength + 2 * (4 + kStampLength) + 4 + kMaxCskDigestLength + 2 + 4 + EVP_MAX_MD_SIZE;
 
+    // Trace texts of the signing and checking steps; each action words its own.
+    struct Traces {
+        const char* salt;
+        const char* clock;
+        const char* signingKey;
+        const char* firstStage;
+        const char* secondStage;
+        const char* signingHmac;
+        const char* checkingKey;  // also the current CSK's cipher when checking
+        const char* checkingHmac;
+        const char* mismatch;
+    };
+    using TraceFunction = void (*)(const char*);
+
     explicit StampedSignatureToken(const Form& form) : m_form(form) {}
+
+    // Version 2 names its digest: the one set-info chose (a digest table
+    // index), else the default token digest. Sets the name and returns the
+    // digest; null when neither is in the table.
+    const EVP_MD* nameDigest(int32_t digestIndex);
+    // The digest a version 2 token names; null for a name not in the table.
+    static const EVP_MD* namedDigest(const uint8_t* name, size_t length);
+
+    // Stamps the token, names the current CSK in it and signs `data` with
+    // `digest`: the token's base64 text, empty on failure (traced).
+    std::string sign(OpenSSLCertManager& keys, const EVP_MD* digest, const uint8_t* data, size_t length,
+                     const Traces& traces, TraceFunction trace);
+    // Checks a stored HMAC over `data` under `key`, keyed with the current
+    // CSK's key length (also for a token made under an older CSK): VSK_S_OK,
+    // VSK_E_VERIFY_FAILED, or VSK_E_CRYPTO when the key or OpenSSL fails.
+    int32_t verify(OpenSSLCertManager& keys, const CskEntry& key, const EVP_MD* digest, const uint8_t* data,
+                   size_t length, const uint8_t* stored, size_t storedLength, const Traces& traces,
+                   TraceFunction trace) const;
 
     // Timestamp from the clock (low 32 bits, written twice) and a fresh salt.
     // False when the clock fails; the salt generator's failure throws.

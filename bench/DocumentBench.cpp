@@ -62,12 +62,7 @@ struct Setup {
         url.resize(kURLLength, 'x');
         if (validateOnce(url) != 0) throw std::runtime_error("the benchmark URL is refused");
 
-        ProviderConfiguration::initialiseCrypto();
-        CSKStoreReader reader(storeFile, "pw", "", CSKStoreReader::noEncoder(), 30, true, "", "", {});
-        if (reader.init() != 0) throw std::runtime_error("store");
-        auto csk = reader.getCSK();
-        if (!csk) throw std::runtime_error("store");
-        key.assign(csk->key(), csk->key() + csk->keyLength());
+        key = vskbench::currentCskKey(storeFile);
     }
 
     int32_t validateOnce(const std::string& text) {

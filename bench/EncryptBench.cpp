@@ -34,26 +34,12 @@ struct Setup {
     uint8_t iv[kBlockSize] = {7};
 
     Setup() {
-        const ProviderInterface& t = vskbench::table();
         CSKStoreAdmin admin;
         if (admin.create(storeFile, "pw", "aes-256-cbc") != 0) throw std::runtime_error(admin.getLastErrorText());
-        if (t.ProviderOpenSession(&session, nullptr) != 0) throw std::runtime_error("open session");
-        std::string doc = "<setInfoDocument><action>CSKEncrypt</action><dataLocation>memory</dataLocation><csk><file>" +
-                          storeFile + "</file><cached>true</cached><lifetime>30</lifetime><password><value>pw"
-                          "</value></password></csk></setInfoDocument>";
-        if (t.ProviderSetInfoDocument(session, doc.c_str(), nullptr) != 0) throw std::runtime_error("set-info");
-        ProviderBuffer in{data.data(), data.size()}, out{nullptr, 0};
-        if (t.ProviderProtectData(session, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0)
-            throw std::runtime_error("protect");
-        der.assign(out.data, out.data + out.length);
-        std::free(out.data);
-
-        ProviderConfiguration::initialiseCrypto();
-        CSKStoreReader reader(storeFile, "pw", "", CSKStoreReader::noEncoder(), 30, true, "", "", {});
-        if (reader.init() != 0) throw std::runtime_error("store");
-        auto csk = reader.getCSK();
-        if (!csk) throw std::runtime_error("store");
-        key.assign(csk->key(), csk->key() + csk->keyLength());
+        session = vskbench::openConfigured(
+            vskbench::cskDocument("CSKEncrypt", storeFile, "<dataLocation>memory</dataLocation>"));
+        der = vskbench::call(session, data);
+        key = vskbench::currentCskKey(storeFile);
 
         plainBlock = {0x00, 0x56, 0x53, 0x4B, 0x00, 0x01, kBlockSize};
         plainBlock.resize(7 + kBlockSize, 0x33);
@@ -74,32 +60,10 @@ Setup& setup() {
     return s;
 }
 
-void CSKEncryptProtect_provider(benchmark::State& state) {
-    Setup& s = setup();
-    const ProviderInterface& t = vskbench::table();
-    for (auto _ : state) {
-        ProviderBuffer in{s.data.data(), s.data.size()}, out{nullptr, 0};
-        if (t.ProviderProtectData(s.session, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0) {
-            state.SkipWithError("protect failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data);
-        std::free(out.data);
-    }
-}
+void CSKEncryptProtect_provider(benchmark::State& state) { vskbench::loop(state, setup().session, &setup().data); }
 
 void CSKEncryptUnprotect_provider(benchmark::State& state) {
-    Setup& s = setup();
-    const ProviderInterface& t = vskbench::table();
-    for (auto _ : state) {
-        ProviderBuffer in{s.der.data(), s.der.size()}, out{nullptr, 0};
-        if (t.ProviderUnprotectData(s.session, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0) {
-            state.SkipWithError("unprotect failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data);
-        std::free(out.data);
-    }
+    vskbench::loop(state, setup().session, &setup().der, true);
 }
 
 // The floor: one AES-256-CBC pass over the same block per iteration.

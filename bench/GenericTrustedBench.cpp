@@ -90,12 +90,7 @@ struct Setup {
         sealed.assign(out.data, out.data + out.length);
         std::free(out.data);
 
-        ProviderConfiguration::initialiseCrypto();
-        CSKStoreReader reader(storeFile, "pw", "", CSKStoreReader::noEncoder(), 30, true, "", "", {});
-        if (reader.init() != 0) throw std::runtime_error("store");
-        auto entry = reader.getCSK();
-        if (!entry) throw std::runtime_error("store");
-        key.assign(entry->key(), entry->key() + entry->keyLength());
+        key = vskbench::currentCskKey(storeFile);
         const std::string input = std::string(1, '\x03') + "GenericTrustedSession" + form(document) + kPassport;
         hmacInput.assign(input.begin(), input.end());
     }

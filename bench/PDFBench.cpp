@@ -51,17 +51,7 @@ Setup& setup() {
 }
 
 void PDFEncrypt2Protect64K_provider(benchmark::State& state) {
-    Setup& s = setup();
-    const ProviderInterface& t = vskbench::table();
-    for (auto _ : state) {
-        ProviderBuffer in{s.data.data(), s.data.size()}, out{nullptr, 0};
-        if (t.ProviderProtectData(s.session, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0) {
-            state.SkipWithError("protect failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data);
-        std::free(out.data);
-    }
+    vskbench::loop(state, setup().session, &setup().data);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataLength));
 }
 

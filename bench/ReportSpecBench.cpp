@@ -36,29 +36,17 @@ struct Setup {
     std::vector<uint8_t> fields;
 
     Setup() {
-        const ProviderInterface& t = vskbench::table();
         text.resize(kTextLength);
         for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("<report/> abcdefgh"[i % 18]);
         CSKStoreAdmin admin;
         if (admin.create(storeFile, "pw", "aes-256-cbc") != 0) throw std::runtime_error(admin.getLastErrorText());
-        if (t.ProviderOpenSession(&session, nullptr) != 0) throw std::runtime_error("open session");
-        std::string doc = "<setInfoDocument><action>ReportSpecSign</action><dataLocation>memory</dataLocation><csk>"
-                          "<file>" + storeFile + "</file><cached>true</cached><lifetime>30</lifetime><password>"
-                          "<value>pw</value></password></csk></setInfoDocument>";
-        if (t.ProviderSetInfoDocument(session, doc.c_str(), nullptr) != 0) throw std::runtime_error("set-info");
-        ProviderBuffer in{text.data(), text.size()}, out{nullptr, 0};
-        if (t.ProviderProtectData(session, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0)
-            throw std::runtime_error("protect");
+        session = vskbench::openConfigured(
+            vskbench::cskDocument("ReportSpecSign", storeFile, "<dataLocation>memory</dataLocation>"));
         signedText = text;
-        signedText.insert(signedText.end(), out.data, out.data + out.length);
-        std::free(out.data);
+        const std::vector<uint8_t> envelope = vskbench::call(session, text);
+        signedText.insert(signedText.end(), envelope.begin(), envelope.end());
 
-        ProviderConfiguration::initialiseCrypto();
-        CSKStoreReader reader(storeFile, "pw", "", CSKStoreReader::noEncoder(), 30, true, "", "", {});
-        if (reader.init() != 0) throw std::runtime_error("store");
-        auto csk = reader.getCSK();
-        if (!csk) throw std::runtime_error("store");
-        key.assign(csk->key(), csk->key() + csk->keyLength());
+        key = vskbench::currentCskKey(storeFile);
         fields = {2, 1, 2, 3, 4, 1, 2, 3, 4, 9, 9, 9, 9, 9, 9, 9, 9};
         const char label[] = "ReportSpecSign";
         fields.insert(fields.end(), label, label + sizeof label - 1);

@@ -40,41 +40,16 @@ struct Setup {
     EVP_MAC* mac = nullptr;
     EVP_MAC_CTX* keyed = nullptr;  // HMAC-SHA-256 under the CSK
 
-    ProviderSessionHandle session(const std::string& action) {
-        const ProviderInterface& t = vskbench::table();
-        ProviderSessionHandle s = nullptr;
-        if (t.ProviderOpenSession(&s, nullptr) != 0) throw std::runtime_error("open session");
-        std::string doc = "<setInfoDocument><action>" + action + "</action><csk><file>" + storeFile +
-                          "</file><cached>true</cached><lifetime>30</lifetime><password><value>pw</value></password>"
-                          "</csk>" + kDigestSettings + "</setInfoDocument>";
-        if (t.ProviderSetInfoDocument(s, doc.c_str(), nullptr) != 0) throw std::runtime_error("set-info " + action);
-        return s;
-    }
-    std::vector<uint8_t> protect(ProviderSessionHandle s, std::vector<uint8_t>& data) {
-        const ProviderInterface& t = vskbench::table();
-        ProviderBuffer in{data.data(), data.size()}, out{nullptr, 0};
-        if (t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0)
-            throw std::runtime_error("protect");
-        std::vector<uint8_t> result(out.data, out.data + out.length);
-        std::free(out.data);
-        return result;
-    }
-
     Setup() {
         CSKStoreAdmin admin;
         if (admin.create(storeFile, "pw", "aes-256-cbc") != 0) throw std::runtime_error(admin.getLastErrorText());
-        usid = session("UserSessionID");
-        hmac = session("CSKHMAC");
-        usidToken = protect(usid, data64);
-        token64 = protect(hmac, data64);
-        token4k = protect(hmac, data4k);
+        usid = vskbench::openConfigured(vskbench::cskDocument("UserSessionID", storeFile, kDigestSettings));
+        hmac = vskbench::openConfigured(vskbench::cskDocument("CSKHMAC", storeFile, kDigestSettings));
+        usidToken = vskbench::call(usid, data64);
+        token64 = vskbench::call(hmac, data64);
+        token4k = vskbench::call(hmac, data4k);
 
-        ProviderConfiguration::initialiseCrypto();
-        CSKStoreReader reader(storeFile, "pw", "", CSKStoreReader::noEncoder(), 30, true, "", "", {});
-        if (reader.init() != 0) throw std::runtime_error("store");
-        auto csk = reader.getCSK();
-        if (!csk) throw std::runtime_error("store");
-        key.assign(csk->key(), csk->key() + csk->keyLength());
+        key = vskbench::currentCskKey(storeFile);
 
         mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
         keyed = mac ? EVP_MAC_CTX_new(mac) : nullptr;
@@ -103,33 +78,8 @@ Setup& setup() {
 
 // --- UserSessionID ----------------------------------------------------------
 
-void USIDProtect_provider(benchmark::State& state) {
-    Setup& s = setup();
-    const ProviderInterface& t = vskbench::table();
-    for (auto _ : state) {
-        ProviderBuffer out{nullptr, 0};
-        if (t.ProviderProtectData(s.usid, nullptr, nullptr, nullptr, nullptr, &out, nullptr) != 0) {
-            state.SkipWithError("protect failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data);
-        std::free(out.data);
-    }
-}
-
-void USIDUnprotect_provider(benchmark::State& state) {
-    Setup& s = setup();
-    const ProviderInterface& t = vskbench::table();
-    for (auto _ : state) {
-        ProviderBuffer in{s.usidToken.data(), s.usidToken.size()}, out{nullptr, 0};
-        if (t.ProviderUnprotectData(s.usid, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0) {
-            state.SkipWithError("unprotect failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data);
-        std::free(out.data);
-    }
-}
+void USIDProtect_provider(benchmark::State& state) { vskbench::loop(state, setup().usid, nullptr); }
+void USIDUnprotect_provider(benchmark::State& state) { vskbench::loop(state, setup().usid, &setup().usidToken, true); }
 
 // The two HMACs of a token: over version byte and label, then over the
 // session ID and that inner value.
@@ -180,20 +130,6 @@ void USIDUnprotect_floor(benchmark::State& state) {
 
 // --- CSKHMAC version 2 ------------------------------------------------------
 
-void hmacProtectProvider(benchmark::State& state, std::vector<uint8_t>& data) {
-    Setup& s = setup();
-    const ProviderInterface& t = vskbench::table();
-    for (auto _ : state) {
-        ProviderBuffer in{data.data(), data.size()}, out{nullptr, 0};
-        if (t.ProviderProtectData(s.hmac, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0) {
-            state.SkipWithError("protect failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data);
-        std::free(out.data);
-    }
-}
-
 void hmacUnprotectProvider(benchmark::State& state, std::vector<uint8_t>& data, std::vector<uint8_t>& token) {
     Setup& s = setup();
     const ProviderInterface& t = vskbench::table();
@@ -219,13 +155,13 @@ void hmacFloor(benchmark::State& state, std::vector<uint8_t>& data, const std::v
     }
 }
 
-void HMACProtect64_provider(benchmark::State& state) { hmacProtectProvider(state, setup().data64); }
+void HMACProtect64_provider(benchmark::State& state) { vskbench::loop(state, setup().hmac, &setup().data64); }
 void HMACProtect64_floor(benchmark::State& state) { hmacFloor(state, setup().data64, nullptr); }
 void HMACUnprotect64_provider(benchmark::State& state) {
     hmacUnprotectProvider(state, setup().data64, setup().token64);
 }
 void HMACUnprotect64_floor(benchmark::State& state) { hmacFloor(state, setup().data64, &setup().token64); }
-void HMACProtect4K_provider(benchmark::State& state) { hmacProtectProvider(state, setup().data4k); }
+void HMACProtect4K_provider(benchmark::State& state) { vskbench::loop(state, setup().hmac, &setup().data4k); }
 void HMACProtect4K_floor(benchmark::State& state) { hmacFloor(state, setup().data4k, nullptr); }
 void HMACUnprotect4K_provider(benchmark::State& state) {
     hmacUnprotectProvider(state, setup().data4k, setup().token4k);

@@ -12,8 +12,14 @@ using namespace xercesc;
 
 XMLSchemaSetInfoVisitor::XMLSchemaSetInfoVisitor(const DOMDocument* document, XMLSchemaValues& values,
                                                  XMLSchemaLists& lists)
-    : m_document(copyDocument(document)), m_values(values), m_lists(lists), m_target(&values) {
-    if (m_document) m_root = m_document->getDocumentElement();
+    : m_copy(copyDocument(document)), m_values(values), m_lists(lists), m_target(&values) {
+    if (m_copy) m_root = m_copy->getDocumentElement();
+}
+
+XMLSchemaSetInfoVisitor::XMLSchemaSetInfoVisitor(DOMDocument* document, XMLSchemaValues& values,
+                                                 XMLSchemaLists& lists, Consume)
+    : m_values(values), m_lists(lists), m_target(&values) {
+    if (document) m_root = document->getDocumentElement();
 }
 
 void XMLSchemaSetInfoVisitor::_pop() {

@@ -16,6 +16,11 @@ class XMLSchemaSetInfoVisitor : public XMLSchemaVisitor {
 public:
     // Works on a copy: the caller's document is never changed.
     XMLSchemaSetInfoVisitor(const xercesc::DOMDocument* document, XMLSchemaValues& values, XMLSchemaLists& lists);
+    // Consumes `document` itself (what it recognises is removed from it), for
+    // a caller that parsed the document for this walk only.
+    struct Consume {};
+    XMLSchemaSetInfoVisitor(xercesc::DOMDocument* document, XMLSchemaValues& values, XMLSchemaLists& lists,
+                            Consume);
 
     void visitMultiStart(const XMLSchemaMultiContainer& list) override;
     void visitContainerStart(const XMLSchemaContainer& container) override;
@@ -31,7 +36,7 @@ private:
     void _push() { m_stack.emplace_back(m_cursor, m_bFound); }
     void _pop();
 
-    vsk::DOMDocumentPtr m_document;
+    vsk::DOMDocumentPtr m_copy;
     xercesc::DOMElement* m_root = nullptr;
     XMLSchemaValues& m_values;
     XMLSchemaLists& m_lists;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform/VSKUniquePtr.h"
 #include "vsk/provider.h"
 
 class IOpenSSLProviderImpl {
@@ -16,4 +17,12 @@ public:
     virtual int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
     virtual int32_t unprotectDataContinue(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
     virtual int32_t unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
+
+    // The session parses a session's first set-info document to learn the
+    // action's name; the action it builds may take that parse for the same
+    // `document` text rather than parse it again.
+    virtual void adoptParsedDocument(const char* document, vsk::DOMDocumentPtr parsed) {
+        (void)document;
+        (void)parsed;
+    }
 };

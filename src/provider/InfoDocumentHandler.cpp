@@ -1,5 +1,6 @@
 #include "provider/InfoDocumentHandler.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -11,6 +12,8 @@
 int32_t InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed) {
     resetLast();
     parsed.reset();
+    m_presentFor = nullptr;
+    m_presentIds.clear();
     if (!text) {
         m_lastMessage = CCryptoMessage(0x9579329A);
         return VSK_E_CRYPTO;
@@ -26,15 +29,27 @@ int32_t InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed
     return VSK_S_OK;
 }
 
-int32_t InfoDocumentHandler::applySetInfo(const xercesc::DOMDocument* parsed) {
-    resetLast();
-    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists);
-    m_setInfoRoot.accept(visitor);
+int32_t InfoDocumentHandler::noteFailure(const XMLSchemaVisitor& visitor) {
     if (visitor.status() < 0) {
         m_lastMessage = visitor.message();
         m_lastText = visitor.detailText();
     }
     return visitor.status();
+}
+
+int32_t InfoDocumentHandler::applySetInfo(const xercesc::DOMDocument* parsed) {
+    resetLast();
+    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists);
+    m_setInfoRoot.accept(visitor);
+    return noteFailure(visitor);
+}
+
+int32_t InfoDocumentHandler::consumeSetInfo(xercesc::DOMDocument* parsed) {
+    resetLast();
+    findPresent(parsed);
+    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists, XMLSchemaSetInfoVisitor::Consume{});
+    m_setInfoRoot.accept(visitor);
+    return noteFailure(visitor);
 }
 
 int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result) {
@@ -81,9 +96,18 @@ int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** r
 }
 
 bool InfoDocumentHandler::isPresent(const xercesc::DOMDocument* document, const std::string& id) {
+    if (document && document == m_presentFor)
+        return std::find(m_presentIds.begin(), m_presentIds.end(), id) != m_presentIds.end();
     XMLSchemaFindPropertiesVisitor visitor(document);
     m_setInfoRoot.accept(visitor);
     return visitor.isPresent(id);
+}
+
+void InfoDocumentHandler::findPresent(const xercesc::DOMDocument* document) {
+    XMLSchemaFindPropertiesVisitor visitor(document);
+    m_setInfoRoot.accept(visitor);
+    m_presentIds = visitor.foundIds();
+    m_presentFor = document;
 }
 
 std::string InfoDocumentHandler::value(const std::string& id) const {

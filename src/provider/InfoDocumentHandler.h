@@ -20,8 +20,14 @@ public:
 
     int32_t parse(const char* text, vsk::DOMDocumentPtr& parsed);
     int32_t applySetInfo(const xercesc::DOMDocument* parsed);
+    // The same on a document parsed for this call only: notes what it holds
+    // (see findPresent), then consumes it rather than a copy.
+    int32_t consumeSetInfo(xercesc::DOMDocument* parsed);
     int32_t getInfo(const xercesc::DOMDocument* query, char** result);
     bool isPresent(const xercesc::DOMDocument* document, const std::string& id);
+    // Walks `document` once for what it holds: isPresent answers for it from
+    // that walk, until the next parse.
+    void findPresent(const xercesc::DOMDocument* document);
 
     std::string value(const std::string& id) const;
     size_t count(const std::string& listId) const;
@@ -42,6 +48,7 @@ private:
         m_lastMessage = CCryptoMessage();
         m_lastText.clear();
     }
+    int32_t noteFailure(const XMLSchemaVisitor& visitor);
 
     XMLSchemaDocument& m_setInfoRoot;
     XMLSchemaDocument& m_getInfoRoot;
@@ -50,6 +57,8 @@ private:
     std::string m_lastText;
     XMLSchemaValues m_values;
     XMLSchemaLists m_lists;
+    const xercesc::DOMDocument* m_presentFor = nullptr;
+    std::vector<std::string> m_presentIds;
     std::vector<std::string> m_secretIds{"CSKPassword", "caPassword", "autoCaPass", "encrIdentityKeyPassword",
                                          "signIdentityKeyPassword"};
 };

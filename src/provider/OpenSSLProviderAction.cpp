@@ -226,8 +226,16 @@ int32_t OpenSSLProviderAction::readFile(const char* path, std::vector<uint8_t>* 
 }
 
 int32_t OpenSSLProviderAction::parseAndApply(const char* document, char** errorDocument, vsk::DOMDocumentPtr& parsed) {
-    int32_t status = m_handler.parse(document, parsed);
-    if (status >= 0) status = m_handler.applySetInfo(parsed.get());
+    int32_t status = VSK_S_OK;
+    if (m_adopted && document && document == m_adoptedText)
+        parsed = std::move(m_adopted);
+    else
+        status = m_handler.parse(document, parsed);
+    m_adopted.reset();
+    m_adoptedText = nullptr;
+    // The parse is this call's own: the handler consumes it, and the steps
+    // after it ask the handler which settings it held.
+    if (status >= 0) status = m_handler.consumeSetInfo(parsed.get());
     if (status < 0) return reportHandlerFailure(status, errorDocument);
     return VSK_S_OK;
 }

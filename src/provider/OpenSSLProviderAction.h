@@ -31,6 +31,10 @@ public:
     static const std::vector<std::string>& actionNames();
 
     InfoDocumentHandler& getHandler() { return m_handler; }
+    void adoptParsedDocument(const char* document, vsk::DOMDocumentPtr parsed) override {
+        m_adoptedText = document;
+        m_adopted = std::move(parsed);
+    }
     const std::string& getProductLocale() const { return m_productLocale; }
     const std::string& getInstallationId() const { return m_installationId; }
     const std::vector<std::string>& getPeerUris() const { return m_peerUris; }
@@ -85,6 +89,8 @@ protected:
 
     // Parse and answer without the null pre-check (the initial action's form).
     int32_t answerGetInfo(const char* query, char** result, char** errorDocument);
+    // Leaves `parsed` consumed: later steps ask the handler (isPresent, value)
+    // what it held, never the document itself.
     int32_t parseAndApply(const char* document, char** errorDocument, vsk::DOMDocumentPtr& parsed);
     // Reports the handler's last failure (its detail text goes to the trace).
     int32_t reportHandlerFailure(int32_t status, char** errorDocument);
@@ -98,6 +104,9 @@ private:
     ProviderAllocFunction m_allocator;
     OpenSSLCertManager* m_certManager;
     InfoDocumentHandler m_handler;
+    // The session's parse of the next set-info document, if it gave one.
+    const char* m_adoptedText = nullptr;
+    vsk::DOMDocumentPtr m_adopted;
     std::string m_productLocale;
     std::string m_installationId;
     std::vector<std::string> m_peerUris;

@@ -22,11 +22,11 @@ OpenSSLProviderSession::~OpenSSLProviderSession() {
     }
 }
 
-bool OpenSSLProviderSession::classifyDocument(const char* document, std::string& actionName) {
+bool OpenSSLProviderSession::classifyDocument(const char* document, std::string& actionName,
+                                              vsk::DOMDocumentPtr& doc) {
     actionName.clear();
     if (!document) return false;
     std::ostringstream errors;
-    vsk::DOMDocumentPtr doc;
     if (VSK_LoadXMLFromBuffer(document, std::strlen(document), &doc, errors) < 0 || !doc) return false;
     const DOMElement* root = doc->getDocumentElement();
     if (!root || VSK_ToUTF8(root->getNodeName()) != "setInfoDocument") return false;
@@ -50,7 +50,8 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     }
     if (errorDocument) *errorDocument = nullptr;
     std::string name;
-    if (!classifyDocument(document, name)) return VSK_E_CRYPTO;
+    vsk::DOMDocumentPtr parsed;
+    if (!classifyDocument(document, name, parsed)) return VSK_E_CRYPTO;
     const ActionFactoryEntry* entry = m_lookup(name);
     if (!entry) return VSK_E_CRYPTO;
     if (!entry->construct) return VSK_E_NOT_IMPLEMENTED;
@@ -58,7 +59,11 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     m_action.reset();
     m_action = entry->construct(m_hostContext, m_allocator);
     m_bActionChosen = true;
-    return m_action->setInfoDocument(document, errorDocument);
+    m_action->adoptParsedDocument(document, std::move(parsed));
+    const int32_t status = m_action->setInfoDocument(document, errorDocument);
+    // Never kept past this call: the host may reuse the buffer for another text.
+    m_action->adoptParsedDocument(nullptr, nullptr);
+    return status;
 }
 
 #define VSK_FORWARD(call)                \

@@ -31,8 +31,9 @@ public:
 
     // Reads the action name of a set-info document: the concatenated text of
     // the root's direct "action" children. False when the document is null,
-    // does not parse, has another root or names no action.
-    static bool classifyDocument(const char* document, std::string& actionName);
+    // does not parse, has another root or names no action. `parsed` keeps the
+    // parse for the action to adopt.
+    static bool classifyDocument(const char* document, std::string& actionName, vsk::DOMDocumentPtr& parsed);
 
 private:
     void* m_hostContext;

@@ -154,7 +154,10 @@ TEST_F(SessionTest, ActionTextSplitAroundACommentIsConcatenated) {
 
 TEST_F(SessionTest, LongerNameIsNotTakenForItsPrefix) {
     std::string name;
-    ASSERT_TRUE(OpenSSLProviderSession::classifyDocument(doc("<action>SignAndEncrypt</action>").c_str(), name));
+    vsk::DOMDocumentPtr parsed;
+    ASSERT_TRUE(
+        OpenSSLProviderSession::classifyDocument(doc("<action>SignAndEncrypt</action>").c_str(), name, parsed));
+    EXPECT_NE(parsed, nullptr);
     EXPECT_EQ(name, "SignAndEncrypt");
     EXPECT_EQ(findActionFactoryEntry("SignAndEncrypt"), findActionFactoryEntry("SignAndEncrypt"));
     EXPECT_NE(findActionFactoryEntry("SignAndEncrypt"), findActionFactoryEntry("Sign"));

@@ -12,7 +12,14 @@ using namespace xercesc;
 
 OpenSSLProviderSession::OpenSSLProviderSession(void* hostContext, ProviderAllocFunction allocator,
                                                FactoryLookup lookup)
-    : m_hostContext(hostContext), m_allocator(allocator), m_lookup(lookup), m_action(createInitialGetInfoAction(hostContext, allocator)) {}
+    : m_hostContext(hostContext), m_allocator(allocator), m_lookup(lookup) {}
+
+IOpenSSLProviderImpl* OpenSSLProviderSession::_current() {
+    // Most sessions choose their action at once: the initial action (and its
+    // schema) is built only for a call made before that.
+    if (!m_action && !m_bActionChosen) m_action = createInitialGetInfoAction(m_hostContext, m_allocator);
+    return m_action.get();
+}
 
 OpenSSLProviderSession::~OpenSSLProviderSession() {
     try {
@@ -66,9 +73,10 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     return status;
 }
 
-#define VSK_FORWARD(call)                \
-    if (!m_action) return VSK_E_FAIL;    \
-    return m_action->call
+#define VSK_FORWARD(call)                             \
+    IOpenSSLProviderImpl* action = _current();        \
+    if (!action) return VSK_E_FAIL;                   \
+    return action->call
 
 int32_t OpenSSLProviderSession::getInfoDocument(const char* query, char** result, char** errorDocument) {
     VSK_FORWARD(getInfoDocument(query, result, errorDocument));

@@ -36,6 +36,8 @@ public:
     static bool classifyDocument(const char* document, std::string& actionName, vsk::DOMDocumentPtr& parsed);
 
 private:
+    IOpenSSLProviderImpl* _current();
+
     void* m_hostContext;
     ProviderAllocFunction m_allocator;
     FactoryLookup m_lookup;

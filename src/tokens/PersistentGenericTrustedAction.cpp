@@ -55,6 +55,8 @@ PersistentGenericTrustedAction::PersistentGenericTrustedAction(void* hostContext
     addAllowedValue(version, "3");
     addToBothRoots(version);
     addToBothRoots(newProperty("passportID", "passportID"));
+    // A passport ID is a bearer credential: get-info never hands it back.
+    getHandler().addSecretId("passportID");
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentGenericTrustedAction::create(void* hostContext,

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "CSKHostFixture.h"
-#include "TokenBytes.h"
+#include "StampedTokenBytes.h"
 
 namespace {
 
 using vsktest::base64;
+using vsktest::layout;
 using vsktest::le32;
+using vsktest::parse;
 using vsktest::readLe32;
 using vsktest::unbase64;
 using vsktest::CSKHostTest;
@@ -38,34 +40,7 @@ std::string envelopeOf(const std::string& tokenText) {
     return kMarker + tokenText + digits(static_cast<uint32_t>(tokenText.size())) + kMarker;
 }
 
-// A token's fields, as its table lays them out.
-struct Fields {
-    uint8_t version = 0;
-    std::string name, stamp, salt, csk, mac;
-};
-
-bool parse(const std::string& token, Fields& f) {
-    size_t at = 0;
-    auto field = [&](std::string& out) {
-        if (at + 4 > token.size()) return false;
-        uint32_t n = readLe32(token, at);
-        if (n > token.size() - at - 4) return false;
-        out = token.substr(at + 4, n);
-        at += 4 + n;
-        return true;
-    };
-    if (token.empty()) return false;
-    f.version = static_cast<uint8_t>(token[at++]);
-    return (f.version != 2 || field(f.name)) && field(f.stamp) && field(f.salt) && field(f.csk) && field(f.mac) &&
-           at == token.size();
-}
-
-std::string layout(const Fields& f) {
-    std::string t(1, static_cast<char>(f.version));
-    if (f.version == 2) t += le32(static_cast<uint32_t>(f.name.size())) + f.name;
-    for (const std::string* s : {&f.stamp, &f.salt, &f.csk, &f.mac}) t += le32(static_cast<uint32_t>(s->size())) + *s;
-    return t;
-}
+using Fields = vsktest::StampedFields;
 
 std::string settings(const std::string& version, const std::string& digest) {
     std::string s;

@@ -10,52 +10,24 @@
 #include <utility>
 
 #include "CSKHostFixture.h"
-#include "TokenBytes.h"
+#include "StampedTokenBytes.h"
 
 namespace {
 
 using vsktest::base64;
+using vsktest::layout;
 using vsktest::le32;
+using vsktest::parse;
 using vsktest::readLe32;
 using vsktest::unbase64;
 using vsktest::CSKHostTest;
 
 const std::string kData = std::string("state\0\x01\xfe", 8) + std::string(56, 's');
 
-struct Fields {
-    uint8_t version = 0;
-    std::string name, stamp, salt, csk;
-    uint8_t validation = 0, external = 0;
-    std::string mac;
+// SecureStateSign tokens carry the two flag bytes.
+struct Fields : vsktest::StampedFields {
+    Fields() : StampedFields(true) {}
 };
-
-bool parse(const std::string& token, Fields& f) {
-    size_t at = 0;
-    auto field = [&](std::string& out) {
-        if (at + 4 > token.size()) return false;
-        uint32_t n = readLe32(token, at);
-        if (n > token.size() - at - 4) return false;
-        out = token.substr(at + 4, n);
-        at += 4 + n;
-        return true;
-    };
-    auto byte = [&](uint8_t& out) {
-        if (at >= token.size()) return false;
-        out = static_cast<uint8_t>(token[at++]);
-        return true;
-    };
-    return byte(f.version) && (f.version != 2 || field(f.name)) && field(f.stamp) && field(f.salt) &&
-           field(f.csk) && byte(f.validation) && byte(f.external) && field(f.mac) && at == token.size();
-}
-
-std::string layout(const Fields& f) {
-    std::string t(1, static_cast<char>(f.version));
-    if (f.version == 2) t += le32(static_cast<uint32_t>(f.name.size())) + f.name;
-    for (const std::string* s : {&f.stamp, &f.salt, &f.csk}) t += le32(static_cast<uint32_t>(s->size())) + *s;
-    t += static_cast<char>(f.validation);
-    t += static_cast<char>(f.external);
-    return t + le32(static_cast<uint32_t>(f.mac.size())) + f.mac;
-}
 
 std::string settings(const std::string& version, const std::string& digest, const std::string& validation,
                      const std::string& external) {

@@ -56,6 +56,58 @@ static_assert(kNidKeyBagPbe == 146, "PBE-SHA1-3DES");
 // keeps the recursion bounded whatever it accepts.
 constexpr int kMaxBagDepth = 16;
 
+// Key derivation a keystore may ask for. Files written here use 2048
+// iterations, other tools up to some hundred thousand; a count far beyond
+// that only makes a load hang (a declared 2^31 keeps the thread busy for
+// minutes), so it is refused before any derivation runs.
+constexpr uint64_t kMaxIterations = 1000000;
+constexpr uint64_t kMaxIterationsPerLoad = 4 * kMaxIterations;
+constexpr uint64_t kRefusedCost = UINT64_MAX;
+
+uint64_t integerCost(const ASN1_INTEGER* value) {
+    uint64_t n = 0;
+    if (!value) return 1;  // absent: the default of one
+    if (ASN1_INTEGER_get_uint64(&n, value) != 1) return kRefusedCost;
+    return n ? n : 1;
+}
+
+// The work a password-based algorithm declares, in iterations (scrypt: N*r*p
+// block mixes); 1 for parameters OpenSSL will refuse on its own.
+uint64_t derivationCost(const X509_ALGOR* algorithm) {
+    if (!algorithm || !algorithm->algorithm || !algorithm->parameter) return 1;
+    const ASN1_TYPE* parameter = algorithm->parameter;
+    if (OBJ_obj2nid(algorithm->algorithm) != NID_pbes2) {
+        std::unique_ptr<PBEPARAM, void (*)(PBEPARAM*)> pbe(
+            static_cast<PBEPARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBEPARAM), parameter)), PBEPARAM_free);
+        return pbe ? integerCost(pbe->iter) : 1;
+    }
+    std::unique_ptr<PBE2PARAM, void (*)(PBE2PARAM*)> pbe2(
+        static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), parameter)), PBE2PARAM_free);
+    if (!pbe2 || !pbe2->keyfunc || !pbe2->keyfunc->algorithm || !pbe2->keyfunc->parameter) return 1;
+    const ASN1_TYPE* kdfParameter = pbe2->keyfunc->parameter;
+    switch (OBJ_obj2nid(pbe2->keyfunc->algorithm)) {
+        case NID_id_pbkdf2: {
+            std::unique_ptr<PBKDF2PARAM, void (*)(PBKDF2PARAM*)> kdf(
+                static_cast<PBKDF2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), kdfParameter)),
+                PBKDF2PARAM_free);
+            return kdf ? integerCost(kdf->iter) : 1;
+        }
+        case NID_id_scrypt: {
+            std::unique_ptr<SCRYPT_PARAMS, void (*)(SCRYPT_PARAMS*)> kdf(
+                static_cast<SCRYPT_PARAMS*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), kdfParameter)),
+                SCRYPT_PARAMS_free);
+            if (!kdf) return 1;
+            const uint64_t n = integerCost(kdf->costParameter), r = integerCost(kdf->blockSize),
+                           p = integerCost(kdf->parallelizationParameter);
+            if (n > kMaxIterations || r > kMaxIterations || p > kMaxIterations) return kRefusedCost;
+            const uint64_t nr = n * r;
+            return nr > kMaxIterations || nr * p > kMaxIterations ? kRefusedCost : nr * p;
+        }
+        default:
+            return 1;
+    }
+}
+
 constexpr int32_t kFailure = -13;
 constexpr int32_t kUnknownAlias = -1;
 
@@ -222,6 +274,18 @@ int32_t PKCS12Keystore::loadKeystore() {
     }
     const char* password = m_password.c_str();
     int passwordLength = static_cast<int>(m_password.size());
+    m_iterationBudget = kMaxIterationsPerLoad;
+    const ASN1_OCTET_STRING* macValue = nullptr;
+    const X509_ALGOR* macAlgorithm = nullptr;
+    const ASN1_OCTET_STRING* macSalt = nullptr;
+    const ASN1_INTEGER* macIterations = nullptr;
+    PKCS12_get0_mac(&macValue, &macAlgorithm, &macSalt, &macIterations, p12.get());
+    // Up to two tries (no password, empty password) when none is configured.
+    const uint64_t macCost = integerCost(macIterations);
+    if (!_chargeIterations(macCost) || (m_password.empty() && !_chargeIterations(macCost))) {
+        _setLastError(kMsgKeystoreFile);
+        return kFailure;
+    }
     if (!m_password.empty()) {
         if (PKCS12_verify_mac(p12.get(), password, passwordLength) != 1) {
             logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
@@ -267,6 +331,10 @@ int32_t PKCS12Keystore::_parse_pk12(PKCS12* p12, const char* password, int passw
                 bags.reset(PKCS12_unpack_p7data(safe));
                 break;
             case NID_pkcs7_encrypted:
+                if (!safe->d.encrypted || !safe->d.encrypted->enc_data ||
+                    !_chargeIterations(derivationCost(safe->d.encrypted->enc_data->algorithm))) {
+                    return kFailure;
+                }
                 bags.reset(PKCS12_unpack_p7encdata(safe, password, passwordLength));
                 break;
             default:
@@ -305,6 +373,10 @@ int32_t PKCS12Keystore::_parse_bag(PKCS12_SAFEBAG* bag, const char* password, in
             return 0;
         }
         case NID_pkcs8ShroudedKeyBag: {
+            const X509_SIG* shrouded = PKCS12_SAFEBAG_get0_pkcs8(bag);
+            const X509_ALGOR* algorithm = nullptr;
+            if (shrouded) X509_SIG_get0(shrouded, &algorithm, nullptr);
+            if (!shrouded || !_chargeIterations(derivationCost(algorithm))) return kFailure;
             PKCS8Ptr p8(PKCS12_decrypt_skey(bag, password, passwordLength));
             if (!p8) {
                 logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::_parse_bag: cannot decrypt a shrouded key bag");
@@ -408,6 +480,16 @@ void PKCS12Keystore::_resolveHistoryBags() {
         best->history[name] = std::move(pair);
     }
     m_historyBags.clear();
+}
+
+bool PKCS12Keystore::_chargeIterations(uint64_t cost) {
+    if (cost <= kMaxIterations && cost <= m_iterationBudget) {
+        m_iterationBudget -= cost;
+        return true;
+    }
+    logDebug(vsklog::kAuditPersistent,
+             "PKCS12Keystore::loadKeystore(): the keystore asks for more key derivation work than is allowed");
+    return false;
 }
 
 bool PKCS12Keystore::_checkAliasLength(const std::string& alias, const std::string& value) {

@@ -101,6 +101,9 @@ private:
     int32_t _parse_pk12(PKCS12* p12, const char* password, int passwordLength);
     int32_t _parse_bag(PKCS12_SAFEBAG* bag, const char* password, int passwordLength, int depth);
     void _resolveHistoryBags();
+    // Takes `cost` iterations of key derivation from this load's allowance;
+    // false when one derivation or the whole load would ask for too many.
+    bool _chargeIterations(uint64_t cost);
     static bool _checkAliasLength(const std::string& alias, const std::string& value);
     static bool _buildTrustedCertName(X509* cert, std::string& name);
     int32_t _writeKeystoreFile(const unsigned char* der, size_t length);
@@ -115,6 +118,7 @@ private:
     DUXFmFile m_lockFile;
     std::unique_ptr<DUXFileLockRW> m_fileLock;  // declared after m_lockFile: released first
     CCryptoMessage m_lastError;
+    uint64_t m_iterationBudget = 0;  // key derivation iterations left to the current load
     // Bags named by an issuer-and-serial alias, seen while loading; they
     // become history entries once the whole file is read.
     std::map<std::string, KeyPair> m_historyBags;

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Makes the seed corpora of the fuzz targets in OUTDIR (replaced): what the
+# seed generator writes from the provider's own output, plus PKCS#7 messages,
+# PKCS#12 keystores and a CSK store block made with the openssl command line
+# from the same fixed key material.
+#   fuzz/make-seeds.sh GENERATOR OUTDIR
+set -euo pipefail
+if [ $# -ne 2 ]; then
+  echo "usage: $0 GENERATOR OUTDIR" >&2
+  exit 2
+fi
+gen=$1
+out=$2
+rm -rf "$out"
+mkdir -p "$out"
+"$gen" "$out" >&2
+
+pki=$out/pki
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A file holding selector byte $1 followed by the content of $2.
+with_selector() {
+  { printf "\\$(printf %03o "$1")"; cat "$2"; } > "$3"
+}
+
+# PKCS#7: selector 0 Sign, 1 Encrypt, 2 SignAndEncrypt.
+p7=$out/PKCS7UnprotectFuzzer
+mkdir -p "$p7"
+printf 'fuzz seed message from the openssl command line\r\n' > "$work/msg"
+sign=(-signer "$pki/identity.pem" -inkey "$pki/identity.key" -certfile "$pki/ca.pem" -in "$work/msg" -outform DER)
+openssl smime -sign "${sign[@]}" -binary -nodetach -out "$work/attached.der"
+openssl smime -sign "${sign[@]}" -binary -out "$work/detached.der"
+openssl cms -sign "${sign[@]}" -binary -nodetach -nosmimecap -md sha512 -out "$work/cms-signed.der"
+openssl smime -encrypt -aes256 -binary -in "$work/msg" -outform DER -out "$work/aes.der" "$pki/identity.pem"
+openssl smime -encrypt -des3 -binary -in "$work/msg" -outform DER -out "$work/des3.der" "$pki/identity.pem"
+openssl cms -encrypt -aes128 -binary -in "$work/msg" -outform DER -out "$work/cms-aes.der" "$pki/identity.pem"
+openssl smime -encrypt -aes256 -binary -in "$work/attached.der" -outform DER -out "$work/signed-enc.der" \
+  "$pki/identity.pem"
+with_selector 0 "$work/attached.der" "$p7/openssl-signed-attached"
+with_selector 0 "$work/detached.der" "$p7/openssl-signed-detached"
+with_selector 0 "$work/cms-signed.der" "$p7/openssl-cms-signed"
+with_selector 1 "$work/aes.der" "$p7/openssl-encrypted-aes"
+with_selector 1 "$work/des3.der" "$p7/openssl-encrypted-des3"
+with_selector 1 "$work/cms-aes.der" "$p7/openssl-cms-encrypted"
+with_selector 2 "$work/signed-enc.der" "$p7/openssl-signed-encrypted"
+with_selector 2 "$work/aes.der" "$p7/openssl-encrypted-only"
+
+# PKCS#12: mode byte 0 loads the file as it is, 1 gives it a fresh MAC.
+p12=$out/PKCS12KeystoreFuzzer
+mkdir -p "$p12"
+pass="pass:$(cat "$pki/keystore.password")"
+openssl pkcs12 -export -in "$pki/identity.pem" -inkey "$pki/identity.key" -certfile "$pki/ca.pem" \
+  -name encryption -passout "$pass" -out "$work/modern.p12"
+openssl pkcs12 -export -legacy -in "$pki/identity.pem" -inkey "$pki/identity.key" -certfile "$pki/ca.pem" \
+  -name encryption -passout "$pass" -out "$work/legacy.p12"
+openssl pkcs12 -export -nokeys -in "$pki/ca.pem" -name ca -passout "$pass" -out "$work/certs-only.p12"
+for f in modern legacy certs-only; do
+  with_selector 0 "$work/$f.p12" "$p12/openssl-$f"
+  with_selector 1 "$work/$f.p12" "$p12/openssl-$f-remac"
+done
+
+# A CSK store block sealed by the command line: 24 salt bytes, then 0x01 and
+# the DER entry under AES-128-ECB keyed by the first 16 bytes of
+# SHA-256(password).
+csk=$out/CSKStoreFuzzer
+mkdir -p "$csk"
+created=$(date -u -d '-1 day' +%y%m%d%H%M%SZ)
+printf 'asn1=SEQUENCE:csk\n[csk]\nc=OID:aes-128-cbc\nt=UTCTIME:%s\nk=FORMAT:HEX,OCTETSTRING:000102030405060708090a0b0c0d0e0f\n' \
+  "$created" > "$work/block.cnf"
+openssl asn1parse -genconf "$work/block.cnf" -out "$work/block.der" -noout
+{ printf '\001'; cat "$work/block.der"; } > "$work/block.rec"
+key=$(printf %s "$(cat "$pki/csk.password")" | openssl dgst -sha256 -r | cut -c1-32)
+openssl enc -aes-128-ecb -K "$key" -in "$work/block.rec" -out "$work/block.ct"
+head -c 24 /dev/zero | tr '\0' '\141' > "$work/block.salt"
+{
+  echo "-----BEGIN CSK V4.0-----"
+  cat "$work/block.salt" "$work/block.ct" | openssl base64 -A
+  echo
+  echo "-----END CSK V4.0-----"
+} > "$csk/openssl-block"
+
+echo "seeds in $out: $(find "$out" -type f ! -path "$pki/*" | wc -l) files" >&2

@@ -22,6 +22,7 @@
 #include "CSKHostFixture.h"
 #include "PKCS7Fixture.h"
 #include "TestSupport.h"
+#include "TokenBytes.h"
 #include "vsk/provider.h"
 
 namespace vsktest {
@@ -47,30 +48,9 @@ constexpr const char* kUrl = "https://reports.example.com/index.html?page=2";
 constexpr const char* kPdfString = "Hello PDF string";
 constexpr const char* kSignedFileContent = "<release version=\"11.2\">\n  <file name=\"bin/server\"/>\n</release>\n";
 
-inline std::string le32(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-    return s;
-}
-inline uint32_t readLe32(const std::string& s, size_t at) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4 && at + i < s.size(); ++i) v |= uint32_t(static_cast<uint8_t>(s[at + i])) << (8 * i);
-    return v;
-}
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, pkcs7fixture::Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, pkcs7fixture::Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 
-inline std::string b64(const std::string& bytes) { return pkcs7fixture::base64(bytes); }
-inline std::string unb64(const std::string& text) {
-    std::string out(text.size() + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (n < 0) return "";
-    size_t pad = 0;
-    for (size_t i = text.size(); i > 0 && text[i - 1] == '=' && pad < 2; --i) ++pad;
-    out.resize(static_cast<size_t>(n) - pad);
-    return out;
-}
 inline std::string digest(const EVP_MD* md, const std::string& data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
@@ -96,7 +76,7 @@ inline std::string seededBlob(const std::string& clear, uint32_t seed) {
         EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&ciphertext[n]), &m) == 1;
     if (!ok) return "";
     ciphertext.resize(static_cast<size_t>(n + m));
-    return b64(std::string(7, '\0') + '\x01' + le32(4) + le32(static_cast<uint32_t>(4 + ciphertext.size())) +
+    return base64(std::string(7, '\0') + '\x01' + le32(4) + le32(static_cast<uint32_t>(4 + ciphertext.size())) +
                le32(seed) + ciphertext);
 }
 
@@ -135,7 +115,7 @@ struct Materials {
                                  reinterpret_cast<const unsigned char*>(stripped.data()), stripped.size()) == 1;
         if (!ok) ADD_FAILURE() << "could not sign the release file";
         signature.resize(length);
-        writeFileText(m.signedFile + ".signature", b64(signature) + "\n");
+        writeFileText(m.signedFile + ".signature", base64(signature) + "\n");
         writeFileText(installRoot + "/configuration/filesignature.pem", pkcs7fixture::pem(pki.identity.get()));
         return m;
     }
@@ -175,7 +155,7 @@ inline std::string digestXml(const std::string& name) {
 
 // DSServiceAccess version 2 with SHA-256: value = H(password || H(version || stamp || salt || password)).
 inline bool dsTokenHolds(const std::string& text, const std::string& password) {
-    const std::string token = unb64(text);
+    const std::string token = unbase64(text);
     size_t at = 1;
     std::string fields[4];
     for (int i = 0; i < 4; ++i) {
@@ -226,12 +206,12 @@ inline const std::vector<Recipe>& all() {
              data, Shape::kRecomputed, false, true,
              [](const std::string& token, const std::string& input) {
                  const std::string d = digest(EVP_sha1(), input + kCdsPassword + "CDSSign");
-                 return token == b64("\x01" + le32(20) + d.substr(0, 20));
+                 return token == base64("\x01" + le32(20) + d.substr(0, 20));
              }},
             {"PDFEncrypt2", false,
-             fixed("<algorithm>AES-128-CBC</algorithm><keydata>" + b64(kPdf2Key) +
+             fixed("<algorithm>AES-128-CBC</algorithm><keydata>" + base64(kPdf2Key) +
                    "</keydata><keylength>128</keylength><encryptionInfo><initializationVector>" +
-                   b64("0123456789abcdef") +
+                   base64("0123456789abcdef") +
                    "</initializationVector><initializationVectorLength>16</initializationVectorLength>"
                    "</encryptionInfo>"),
              plain, Shape::kInPlace, false, true},

@@ -29,6 +29,7 @@
 
 #include "HostFixture.h"
 #include "TestSupport.h"
+#include "TokenBytes.h"
 
 namespace vsktest {
 
@@ -131,13 +132,7 @@ inline std::string der(X509* cert) {
     return s;
 }
 
-inline std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
+using vsktest::base64;
 
 // One keystore bag pair: certificate and key under `alias`, tied by the
 // certificate's SHA-1 as local key id. A null key writes the certificate only.

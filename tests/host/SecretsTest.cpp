@@ -30,7 +30,7 @@ std::string upper(std::string s) {
 // The base64 characters that depend on the secret alone when it starts
 // `shift` bytes into the encoded text.
 std::string base64Core(const std::string& bytes, size_t shift) {
-    const std::string encoded = rc::b64(std::string(shift, '\0') + bytes);
+    const std::string encoded = vsktest::base64(std::string(shift, '\0') + bytes);
     const size_t first = (8 * shift + 5) / 6;
     const size_t end = (8 * (shift + bytes.size())) / 6;  // one past the last whole character
     return end > first ? encoded.substr(first, end - first) : "";
@@ -75,12 +75,12 @@ TEST(SecretsScanTest, FindsEachFormAtEveryAlignment) {
     const std::vector<Secret> secrets = {{"marker", "Zq7!SecretPw-4411"}};
     for (size_t shift = 0; shift < 3; ++shift) {
         const std::string around = std::string(shift, 'p') + "Zq7!SecretPw-4411" + "tail";
-        EXPECT_EQ(leakIn("x" + rc::b64(around) + "y", secrets), "marker (base64)") << shift;
+        EXPECT_EQ(leakIn("x" + vsktest::base64(around) + "y", secrets), "marker (base64)") << shift;
     }
     EXPECT_EQ(leakIn("<![CDATA[..5a71372153656372657450772d34343131..]]>", secrets), "marker (hex)");
     EXPECT_EQ(leakIn("5A71372153656372657450772D34343131", secrets), "marker (HEX)");
     EXPECT_EQ(leakIn("Zq7!SecretPw-441", secrets), "") << "a part is not the secret";
-    EXPECT_EQ(leakIn(rc::b64("Zq7!SecretPw-441"), secrets), "");
+    EXPECT_EQ(leakIn(vsktest::base64("Zq7!SecretPw-441"), secrets), "");
 }
 
 class SecretsChild : public vsktest::HostTest {
@@ -132,7 +132,7 @@ TEST_F(SecretsChild, NoSecretInLogsDocumentsOrAnswers) {
         documents += sample.documents;
         tokens[r.action] = sample.token;
         if (r.shape == rc::Shape::kSessionId && sample.token.size() > 17)
-            secrets.push_back({"user session ID", sample.token.substr(17, rc::readLe32(sample.token, 13))});
+            secrets.push_back({"user session ID", sample.token.substr(17, vsktest::readLe32(sample.token, 13))});
         // A damaged token: the failure path and its error document.
         if (!sample.token.empty() && !r.sameSession) {
             rc::Sample damaged = sample;
@@ -148,7 +148,7 @@ TEST_F(SecretsChild, NoSecretInLogsDocumentsOrAnswers) {
     const std::string data = rc::kData;
     const std::string pdf2 = rc::find("PDFEncrypt2")->settings(m);
     std::string pdf2Wrong = pdf2;
-    pdf2Wrong.replace(pdf2Wrong.find(rc::b64(rc::kPdf2Key)), rc::b64(rc::kPdf2Key).size(), rc::b64("0123456789ABCDEF"));
+    pdf2Wrong.replace(pdf2Wrong.find(vsktest::base64(rc::kPdf2Key)), vsktest::base64(rc::kPdf2Key).size(), vsktest::base64("0123456789ABCDEF"));
     struct Failure {
         const char* what;
         std::string action, settings;

@@ -34,9 +34,6 @@ constexpr uint32_t kMsgNoHostBuffer = 0x95760056;
 constexpr uint32_t kMsgNoRecipientInfo = 0x957acfcf;
 constexpr uint32_t kMsgDecryptFailed = 0x9573f753;
 constexpr uint32_t kMsgVerifyFailed = 0x9575981f;
-// One entry of OpenSSL's error queue, stacked under the action's message.
-constexpr uint32_t kMsgOpenSSLError = 0x957E0551;
-
 // OpenSSL keeps at most this many errors per thread.
 constexpr size_t kMaxOpenSSLErrors = 16;
 
@@ -47,26 +44,6 @@ struct BorrowedX509StackFree {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
 };
 using BorrowedX509Stack = std::unique_ptr<STACK_OF(X509), BorrowedX509StackFree>;
-
-std::vector<std::string> drainOpenSSLErrors() {
-    std::vector<std::string> texts;
-    const char* data = nullptr;
-    int flags = 0;
-    unsigned long code;
-    while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
-        if (texts.size() >= kMaxOpenSSLErrors) continue;
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        std::string text = buffer;
-        if (data && *data && (flags & ERR_TXT_STRING)) {
-            text += " (";
-            text += data;
-            text += ")";
-        }
-        texts.push_back(text);
-    }
-    return texts;
-}
 
 void wipe(BIO* memory) {
     BUF_MEM* buffer = nullptr;
@@ -472,18 +449,7 @@ int32_t PKCS7Action::deliverContent(Streams& streams, ProviderBuffer* output, ch
 void PKCS7Action::clearOriginators() { getHandler().setCount("originators", 0); }
 
 int32_t PKCS7Action::reportOpenSSLError(int32_t status, const CCryptoMessage& message, char** errorDocument) {
-    const std::vector<std::string> texts = drainOpenSSLErrors();
-    for (const std::string& text : texts) trace(std::string(m_className) + ": OpenSSL: " + text);
-    if (errorDocument) {
-        CCryptoError error(allocator());
-        error.setLocale(getProductLocale());
-        // Oldest first: the action's own message is the newest entry and
-        // leads the document; OpenSSL's detail sits in its errorStack.
-        for (const std::string& text : texts) error.add(status, CCryptoMessage(kMsgOpenSSLError).add(text));
-        error.add(status, message);
-        error.serialise(errorDocument);
-    }
-    return status;
+    return reportOpenSSLErrors(status, message, errorDocument, std::string(m_className) + ": ", kMaxOpenSSLErrors);
 }
 
 void PKCS7Action::traceFailure(const char* operation, const std::string& text) {

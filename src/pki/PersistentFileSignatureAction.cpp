@@ -21,7 +21,6 @@ constexpr uint32_t kMsgBadCertificate = 0x957a22e6;
 constexpr uint32_t kMsgBadPublicKey = 0x957a08b3;
 constexpr uint32_t kMsgNotVerified = 0x9575981f;
 constexpr uint32_t kMsgVerifyError = 0x9574361d;
-constexpr uint32_t kMsgOpenSSLError = 0x957E0551;
 
 const char kTracePrefix[] = "PersistentFileSignatureAction::unprotectData: ";
 
@@ -69,22 +68,6 @@ const LoadedKey& builtInKey() {
         return new LoadedKey(loadKey(pem.get()));
     }();
     return *key;
-}
-
-std::vector<std::string> drainOpenSSLErrors() {
-    std::vector<std::string> texts;
-    const char* data = nullptr;
-    int flags = 0;
-    unsigned long code;
-    while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
-        if (texts.size() >= kMaxOpenSSLErrors) continue;
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        std::string text = buffer;
-        if (data && *data && (flags & ERR_TXT_STRING)) text += std::string(" (") + data + ")";
-        texts.push_back(std::move(text));
-    }
-    return texts;
 }
 
 // Opens a regular file for reading; a FIFO or device would block or never end.
@@ -248,15 +231,5 @@ int32_t PersistentFileSignatureAction::_verificationKey(vsk::UniquePtr<EVP_PKEY>
 
 int32_t PersistentFileSignatureAction::_reportWithOpenSSLErrors(int32_t status, const CCryptoMessage& message,
                                                                 char** errorDocument) {
-    const std::vector<std::string> texts = drainOpenSSLErrors();
-    for (const std::string& text : texts) trace(std::string(kTracePrefix) + "OpenSSL: " + text);
-    if (errorDocument) {
-        CCryptoError error(allocator());
-        error.setLocale(getProductLocale());
-        // The action's message leads; OpenSSL's detail follows in errorStack.
-        for (const std::string& text : texts) error.add(status, CCryptoMessage(kMsgOpenSSLError).add(text));
-        error.add(status, message);
-        error.serialise(errorDocument);
-    }
-    return status;
+    return reportOpenSSLErrors(status, message, errorDocument, kTracePrefix, kMaxOpenSSLErrors);
 }

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <initializer_list>
 
+#include <openssl/err.h>
+
 #include "infodoc/XMLSchemaContainer.h"
 #include "infodoc/XMLSchemaFactory.h"
 #include "infodoc/XMLSchemaMultiContainer.h"
@@ -35,6 +37,28 @@ XMLSchemaMultiContainer* list(const char* name, const char* itemName, const char
 }
 
 XMLSchemaProperty* property(const char* name, const char* id) { return newProperty(name, id); }
+
+// One entry of OpenSSL's error queue, stacked under the action's message
+// (its text lives with the PKCS#7 messages).
+constexpr uint32_t kMsgOpenSSLError = 0x957E0551;
+
+// OpenSSL's queued errors, oldest first, with their added detail; the queue is
+// emptied even past `maxErrors` so no stale error reaches the next call.
+std::vector<std::string> drainOpenSSLErrors(size_t maxErrors) {
+    std::vector<std::string> texts;
+    const char* data = nullptr;
+    int flags = 0;
+    unsigned long code;
+    while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+        if (texts.size() >= maxErrors) continue;
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        std::string text = buffer;
+        if (data && *data && (flags & ERR_TXT_STRING)) text += std::string(" (") + data + ")";
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
 
 // "encryption" or "signing" inside an identity item.
 XMLSchemaContainer* identityContainer(const char* name, const std::string& prefix) {
@@ -199,6 +223,23 @@ int32_t OpenSSLProviderAction::reportError(int32_t status, const CCryptoMessage&
     if (errorDocument) {
         CCryptoError error(m_allocator);
         error.setLocale(m_productLocale);
+        error.add(status, message);
+        error.serialise(errorDocument);
+    }
+    return status;
+}
+
+int32_t OpenSSLProviderAction::reportOpenSSLErrors(int32_t status, const CCryptoMessage& message,
+                                                   char** errorDocument, const std::string& tracePrefix,
+                                                   size_t maxErrors) {
+    const std::vector<std::string> texts = drainOpenSSLErrors(maxErrors);
+    for (const std::string& text : texts) trace(tracePrefix + "OpenSSL: " + text);
+    if (errorDocument) {
+        CCryptoError error(m_allocator);
+        error.setLocale(m_productLocale);
+        // Oldest first: the action's own message is the newest entry and
+        // leads the document; OpenSSL's detail sits in its errorStack.
+        for (const std::string& text : texts) error.add(status, CCryptoMessage(kMsgOpenSSLError).add(text));
         error.add(status, message);
         error.serialise(errorDocument);
     }

@@ -56,6 +56,12 @@ protected:
     // Builds a one-entry error document with the action's allocator and
     // locale; returns `status` unchanged.
     int32_t reportError(int32_t status, const CCryptoMessage& message, char** errorDocument);
+    // Drains this thread's OpenSSL errors (at most `maxErrors` kept) into the
+    // trace, each line "<tracePrefix>OpenSSL: <text>", and into an error
+    // document: OpenSSL's detail first in its errorStack, `message` last so it
+    // leads. Returns `status` unchanged.
+    int32_t reportOpenSSLErrors(int32_t status, const CCryptoMessage& message, char** errorDocument,
+                                const std::string& tracePrefix, size_t maxErrors);
     // A logDebug record on the persistent audit logger.
     void trace(const std::string& text);
     // Reads a whole file into `out`. -1 null arguments, -13 empty path or

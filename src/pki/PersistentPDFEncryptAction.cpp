@@ -337,10 +337,11 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
         const uint8_t* parts[] = {paddedOwner.data()};
         const size_t lengths[] = {kPasswordLength};
         bool ok = _md5(parts, lengths, 1, ownerKey.data());
-        // The whole digest goes round here (the file key's rounds take n bytes).
+        // Each round hashes only the first key-length bytes of the last
+        // digest, as the file key's rounds do.
         for (int pass = 0; ok && revision >= 3 && pass < 50; ++pass) {
             const uint8_t* again[] = {ownerKey.data()};
-            const size_t againLength[] = {kDigestLength};
+            const size_t againLength[] = {n};
             ok = _md5(again, againLength, 1, ownerKey.data());
         }
         std::memcpy(o, paddedUser.data(), kPasswordLength);

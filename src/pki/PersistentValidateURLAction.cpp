@@ -185,7 +185,27 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentValidateURLAction::create(void* 
 }
 
 int32_t PersistentValidateURLAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
+    const std::vector<std::string> stored = _storedDomains();
+    const std::vector<std::string> loaded = getCAFValidDomains();
+    const int32_t status = handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
+    // The configuration step reloads the list when it finds it in the
+    // document, but misses one sent in a second configuration element, which
+    // is stored all the same: a list the document changed counts as sent.
+    if (getCAFValidDomains() != loaded) {
+        m_validDomains = getCAFValidDomains();
+    } else if (status == VSK_S_OK) {
+        std::vector<std::string> now = _storedDomains();
+        if (now != stored) m_validDomains = std::move(now);
+    }
+    return status;
+}
+
+std::vector<std::string> PersistentValidateURLAction::_storedDomains() {
+    const InfoDocumentHandler& handler = getHandler();
+    std::vector<std::string> domains;
+    for (size_t i = 0, n = handler.count("CAFValidDomains"); i < n; ++i)
+        domains.push_back(handler.valueAt("CAFValidDomain", i, "CAFValidDomains"));
+    return domains;
 }
 
 int32_t PersistentValidateURLAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
@@ -254,7 +274,7 @@ bool PersistentValidateURLAction::_isAcceptable(std::string_view input) {
                 trace(std::string(kProtectPrefix) + "Not allowed HTTP.");
                 return false;
             }
-            if (getCAFValidDomains().empty()) return true;
+            if (m_validDomains.empty()) return true;
             if (!checkURLHostDomain(url)) {
                 trace(std::string(kProtectPrefix) + "Domain validation failed.");
                 return false;
@@ -330,7 +350,7 @@ bool PersistentValidateURLAction::checkURLHostDomain(std::string_view url) {
 bool PersistentValidateURLAction::_isValidDomain(std::string_view candidate) {
     m_candidate.assign(candidate.data(), candidate.size());
     for (char& c : m_candidate) c = lower(c);
-    for (const std::string& domain : getCAFValidDomains()) {
+    for (const std::string& domain : m_validDomains) {
         if (domain == m_candidate) return true;
     }
     return false;

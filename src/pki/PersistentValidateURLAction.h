@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "provider/OpenSSLProviderAction.h"
 
@@ -41,6 +42,11 @@ private:
     bool checkURLHostDomain(std::string_view url);
     // The candidate, lower-cased, equals an entry of the list.
     bool _isValidDomain(std::string_view candidate);
+    // The valid domains as the handler stores them (what get-info answers).
+    std::vector<std::string> _storedDomains();
+
+    // The list of valid domains URLs are judged against.
+    std::vector<std::string> m_validDomains;
 
     // The URL as checked when it had to change ("\" made "/", scheme
     // lower-cased). Kept from call to call so that its storage is reused.

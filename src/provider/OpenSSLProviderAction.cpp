@@ -169,22 +169,29 @@ void OpenSSLProviderAction::buildSharedSchema() {
 
     addToBothRoots(property("productLocale", "productLocale"));
 
+    // Both configuration containers are fixed once set, and adding a child
+    // clears its flag: their lists are marked resettable only once inside.
+    XMLSchemaMultiContainer* peerURIs = list("peerURIs", "peerURI", "peerUris", {property("", "peerUri")});
     addToBothRoots(container("configuration", {
         property("dispURI", "dispURI"),
         property("EnableSecureUserCapabilitiesCache", "enableSecureUserCapabilitiesCache"),
-        list("peerURIs", "peerURI", "peerUris", {property("", "peerUri")}, true),
+        peerURIs,
         property("usingThirdPartyCA", "usingThirdPartyCA"),
     }));
+    peerURIs->setResettable(true);
 
     addToBothRoots(container("PDFEncryptionInfo", {
         property("algorithm", "PDFAlgorithm"),
         property("keylength", "PDFKeylength"),
     }));
 
+    XMLSchemaMultiContainer* validDomains =
+        list("CAFValidDomains", "CAFValidDomain", "CAFValidDomains", {property("", "CAFValidDomain")});
     addToBothRoots(container("configuration", {
         property("CAFEnabled", "CAFEnabled"),
-        list("CAFValidDomains", "CAFValidDomain", "CAFValidDomains", {property("", "CAFValidDomain")}, true),
+        validDomains,
     }));
+    validDomains->setResettable(true);
 
     const auto& names = actionNames();
     m_getInfoRoot.addChild(list("actions", "action", "actions", {property("", "action")}));

@@ -262,8 +262,13 @@ TEST_F(PDFEncryptActionTest, OAndUAndFileKeyAgreeWithQpdf) {
     }
 }
 
+// Every revision and key length the action offers: a PDF laid out around the
+// provider's O and U and its encrypted string and stream opens in qpdf with
+// the owner and with the user password, and gives both back.
 TEST_F(PDFEncryptActionTest, QpdfOpensAFileBuiltFromTheProvidersValues) {
     const std::string fileId = "00112233445566778899aabbccddeeff";
+    const std::string owner = "Own&er", user = "Us3r-password-longer-than-thirty-two-bytes";
+    const std::string stream = "BT /F1 12 Tf 72 712 Td (Hello PDF stream) Tj ET\n";
     struct {
         const char* name;
         int revision;
@@ -271,9 +276,10 @@ TEST_F(PDFEncryptActionTest, QpdfOpensAFileBuiltFromTheProvidersValues) {
         int keyBits;
         const char* encryptEntries;
     } cases[] = {
-        {"RC4 40-bit", 2, "RC4", 40, "/V 1 /R 2 /Length 40"},
-        {"RC4 128-bit", 3, "RC4", 128, "/V 2 /R 3 /Length 128"},
-        {"AES-128", 4, "AES", 128,
+        {"RC4 40-bit, revision 2", 2, "RC4", 40, "/V 1 /R 2 /Length 40"},
+        {"RC4 40-bit, revision 3", 3, "RC4", 40, "/V 2 /R 3 /Length 40"},
+        {"RC4 128-bit, revision 3", 3, "RC4", 128, "/V 2 /R 3 /Length 128"},
+        {"AES-128, revision 4", 4, "AES", 128,
          "/V 4 /R 4 /Length 128 /CF << /StdCF << /AuthEvent /DocOpen /CFM /AESV2 /Length 16 >> >> "
          "/StmF /StdCF /StrF /StdCF"},
     };
@@ -281,29 +287,87 @@ TEST_F(PDFEncryptActionTest, QpdfOpensAFileBuiltFromTheProvidersValues) {
         SCOPED_TRACE(c.name);
         ProviderSessionHandle s = session(
             "<PDFRevision>" + std::to_string(c.revision) + "</PDFRevision><OwnerPassword>Own&amp;er</OwnerPassword>"
-            "<UserPassword>Us3r-password-longer-than-thirty-two-bytes</UserPassword><FileId>" + fileId +
+            "<UserPassword>" + user + "</UserPassword><FileId>" + fileId +
             "</FileId><PDFEncryptionInfo><algorithm>" + c.algorithm + "</algorithm><keylength>" +
             std::to_string(c.keyBits) + "</keylength></PDFEncryptionInfo><object>3</object><permissions>-3904"
             "</permissions>");
-        std::string token;
-        ASSERT_EQ(protect(s, kText, &token), 0);
-        Token fields;
-        ASSERT_TRUE(parseToken(token, fields));
+        std::string stringToken, streamToken;
+        ASSERT_EQ(protect(s, kText, &stringToken), 0);
+        ASSERT_EQ(setInfo(s, "<setInfoDocument><object>5</object></setInfoDocument>"), 0);
+        ASSERT_EQ(protect(s, stream, &streamToken), 0);
+        Token fields, streamFields;
+        ASSERT_TRUE(parseToken(stringToken, fields));
+        ASSERT_TRUE(parseToken(streamToken, streamFields));
+        EXPECT_EQ(streamFields.o, fields.o);
+        EXPECT_EQ(streamFields.u, fields.u);
         const std::string file = install.path("provider.pdf");
         vsktest::writeFileText(
             file, pdfFile({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>",
                            "<< /Title <" + hexOf(fields.data) + "> >>",
                            "<< /Filter /Standard " + std::string(c.encryptEntries) + " /O <" + hexOf(fields.o) +
-                               "> /U <" + hexOf(fields.u) + "> /P -3904 >>"},
+                               "> /U <" + hexOf(fields.u) + "> /P -3904 >>",
+                           "<< /Length " + std::to_string(streamFields.data.size()) + " >>\nstream\n" +
+                               streamFields.data + "\nendstream"},
                           "/Info 3 0 R /Encrypt 4 0 R /ID [ <" + fileId + "> <" + fileId + "> ]"));
-        EXPECT_NE(qpdf("--password=Us3r-password-longer-than-thirty-two-bytes --show-object=3 '" + file + "'")
-                      .find(std::string("/Title (") + kText + ")"),
-                  std::string::npos);
-        const std::string asOwner = qpdf("--password='Own&er' --show-encryption '" + file + "'");
-        EXPECT_NE(asOwner.find("Supplied password is owner password"), std::string::npos) << asOwner;
-        // The owner password recovers the (truncated) user password through O.
-        EXPECT_NE(asOwner.find("User password = Us3r-password-longer-than-thirty"), std::string::npos) << asOwner;
-        EXPECT_NE(asOwner.find("P = -3904"), std::string::npos) << asOwner;
+        for (const std::string& password : {owner, user}) {
+            SCOPED_TRACE(password == owner ? "owner password" : "user password");
+            const std::string as = "--password='" + password + "' ";
+            const std::string check = qpdf(as + "--check '" + file + "'");
+            EXPECT_NE(check.find("No syntax or stream encoding errors found"), std::string::npos) << check;
+            EXPECT_NE(check.find(password == owner ? "Supplied password is owner password"
+                                                   : "Supplied password is user password"),
+                      std::string::npos)
+                << check;
+            EXPECT_NE(check.find("P = -3904"), std::string::npos) << check;
+            if (password == owner) {
+                // Recovered through O: the user password as the file holds it, 32 bytes.
+                EXPECT_NE(check.find("User password = " + user.substr(0, 32) + "\n"), std::string::npos) << check;
+            }
+            EXPECT_NE(qpdf(as + "--show-object=3 '" + file + "'").find(std::string("/Title (") + kText + ")"),
+                      std::string::npos);
+            EXPECT_EQ(qpdf(as + "--show-object=5 --raw-stream-data '" + file + "'"), stream);
+        }
+    }
+}
+
+// Fixed inputs give fixed O and U (and RC4 data): tokens that readers already
+// hold stay what they were.
+TEST_F(PDFEncryptActionTest, FixedVectors) {
+    struct {
+        const char* name;
+        int revision;
+        const char* algorithm;
+        int keyBits;
+        const char* o;
+        const char* u;
+        const char* data;  // RC4 only; AES data starts with a fresh IV
+    } cases[] = {
+        {"RC4 40-bit, revision 2", 2, "RC4", 40, "ba6a2f476f6f82aaad0408dcac0ab6824363d38973379e351991b833f48167f7",
+         "43b21e3683104fa6d294ef5830a1a1c0ee8bae9ced77760097dd532f84cb81fa", "7619d65fdf3254e3970eb478c6c9314a"},
+        {"RC4 40-bit, revision 3", 3, "RC4", 40, "22901b0c9e97a215aa6453acfb9bb064b9a90d412260435a33e2fc16dd7ea473",
+         "5b54223d8d3d15454b87379f35696f0800000000000000000000000000000000", "d33e7df4312c9e105c91dfaeb5017b8e"},
+        {"RC4 128-bit, revision 3", 3, "RC4", 128, "330688aae88dff104f3813005db9f3197101d417ea968535a82a61c4f908a951",
+         "7653db53327c531d247711df8f54ba6900000000000000000000000000000000", "b70373958f4321df0b2a26374b1a24d2"},
+        {"AES-128, revision 4", 4, "AES", 128, "330688aae88dff104f3813005db9f3197101d417ea968535a82a61c4f908a951",
+         "7653db53327c531d247711df8f54ba6900000000000000000000000000000000", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProviderSessionHandle s = session(
+            "<PDFRevision>" + std::to_string(c.revision) + "</PDFRevision><OwnerPassword>Own&amp;er</OwnerPassword>"
+            "<UserPassword>Us3r</UserPassword><FileId>00112233445566778899aabbccddeeff</FileId>"
+            "<PDFEncryptionInfo><algorithm>" + c.algorithm + "</algorithm><keylength>" + std::to_string(c.keyBits) +
+            "</keylength></PDFEncryptionInfo><object>3</object><permissions>-3904</permissions>");
+        std::string token;
+        ASSERT_EQ(protect(s, kText, &token), 0);
+        Token fields;
+        ASSERT_TRUE(parseToken(token, fields));
+        EXPECT_EQ(hexOf(fields.o), c.o);
+        EXPECT_EQ(hexOf(fields.u), c.u);
+        if (c.data) {
+            EXPECT_EQ(hexOf(fields.data), c.data);
+        }
+        EXPECT_EQ(fields.keyBits, static_cast<uint32_t>(c.keyBits));
     }
 }
 

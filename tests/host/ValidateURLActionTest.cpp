@@ -3,6 +3,7 @@
 // UTF-8, control characters) and the host check against a URI parser's view
 // of the authority.
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -200,6 +201,63 @@ TEST_F(ValidateURLActionTest, LongAndNestedURLsAreDecidedQuickly) {
     // A backtracking matcher needs far longer than this on the nested cases;
     // the bound only catches that, not a slow machine.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+}
+
+// The texts of every `item` element of `text`, in order.
+std::vector<std::string> itemsOf(const std::string& text, const std::string& item) {
+    std::vector<std::string> items;
+    const std::regex element("<" + item + ">([^<]*)</" + item + ">");
+    for (std::sregex_iterator it(text.begin(), text.end(), element), end; it != end; ++it) items.push_back((*it)[1]);
+    return items;
+}
+
+std::string listXml(const char* list, const char* item, const std::vector<std::string>& values) {
+    std::string xml = std::string("<") + list + ">";
+    for (const std::string& v : values) xml += std::string("<") + item + ">" + v + "</" + item + ">";
+    return xml + "</" + list + ">";
+}
+
+TEST_F(ValidateURLActionTest, PeerAndDomainListsMayBeSentAgainInOneSession) {
+    ProviderSessionHandle s = configured(domains({".example.com"}));
+    ASSERT_NE(s, nullptr);
+    const std::string com = "http://www.example.com/a", org = "http://www.example.org/a",
+                      intranet = "http://intranet:8080/a";
+    struct Step {
+        const char* what;
+        std::string body;
+        std::vector<std::string> peers, domains;  // what get-info answers afterwards
+        int32_t com, org, intranet;
+    };
+    const std::vector<std::string> three = {"http://p1:9300/p2pd", "http://p2:9300/p2pd", "http://p3:9300/p2pd"};
+    const std::vector<std::string> one = {"http://p4:9300/p2pd"};
+    const Step steps[] = {
+        {"as configured", "", {}, {".example.com"}, 0, -1, -1},
+        {"both lists, longer", "<configuration>" + listXml("peerURIs", "peerURI", three) +
+             listXml("CAFValidDomains", "CAFValidDomain", {".example.org", "intranet:8080"}) + "</configuration>",
+         three, {".example.org", "intranet:8080"}, -1, 0, 0},
+        {"both lists, shorter, in two configuration elements",
+         "<configuration>" + listXml("peerURIs", "peerURI", one) + "</configuration><configuration>" +
+             listXml("CAFValidDomains", "CAFValidDomain", {"www.example.com"}) + "</configuration>",
+         one, {"www.example.com"}, 0, -1, -1},
+        {"neither list: both kept", "<productLocale>en</productLocale>", one, {"www.example.com"}, 0, -1, -1},
+        {"domains only", "<configuration>" + listXml("CAFValidDomains", "CAFValidDomain", {"intranet:8080"}) +
+             "</configuration>", one, {"intranet:8080"}, -1, -1, 0},
+        {"no domains: every well-formed link", "<configuration><CAFValidDomains/></configuration>", one, {}, 0, 0, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (!step.body.empty()) {
+            std::string error;
+            ASSERT_EQ(setInfo(s, "<setInfoDocument>" + step.body + "</setInfoDocument>", &error), 0) << error;
+        }
+        std::string answer;
+        ASSERT_EQ(getInfo(s, "<getInfoDocument><configuration/><configuration/></getInfoDocument>", &answer), 0);
+        EXPECT_EQ(itemsOf(answer, "peerURI"), step.peers) << answer;
+        EXPECT_EQ(itemsOf(answer, "CAFValidDomain"), step.domains) << answer;
+        EXPECT_EQ(validate(s, com), step.com);
+        EXPECT_EQ(validate(s, org), step.org);
+        EXPECT_EQ(validate(s, intranet), step.intranet);
+    }
 }
 
 TEST_F(ValidateURLActionTest, ArgumentsAndOtherOperations) {

@@ -85,8 +85,8 @@ struct TestSchema {
         configuration->addChild(newProperty("dispURI", "dispURI"));
         XMLSchemaMultiContainer* peerURIs = newMultiContainer("peerURIs", "peerURI", "peerUris");
         peerURIs->addChild(newProperty("", "peerUri"));
-        peerURIs->setResettable(true);
         configuration->addChild(peerURIs);
+        peerURIs->setResettable(true);
         both(configuration);
 
         XMLSchemaContainer* caf = newContainer("configuration");

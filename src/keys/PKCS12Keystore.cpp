@@ -210,7 +210,10 @@ void PKCS12Keystore::_resetContents() {
     m_historyBags.clear();
 }
 
-std::string PKCS12Keystore::_getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+namespace {
+
+// The issuer as X509_NAME_oneline prints it, components trimmed and joined with ",".
+std::string issuerAliasPart(const X509_NAME* issuer) {
     char line[1024];
     line[0] = '\0';
     if (!issuer || !X509_NAME_oneline(issuer, line, sizeof line)) line[0] = '\0';
@@ -227,18 +230,43 @@ std::string PKCS12Keystore::_getNormalizedIssuerSerialAlias(const X509_NAME* iss
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
+    return alias;
+}
 
-    // Read as a signed long (a serial too large for it reads as -1) and
-    // printed as an unsigned 32-bit number.
+// The serial as the first releases wrote it: read as a signed long (a serial
+// too large for it reads as -1) and printed as an unsigned 32-bit number.
+std::string cutDownSerial(const ASN1_INTEGER* serial) {
     long value = 0;
     if (serial) {
         ERR_set_mark();
         value = ASN1_INTEGER_get(serial);
         ERR_pop_to_mark();
     }
-    alias += ';';
-    alias += std::to_string(static_cast<uint32_t>(value));
-    return alias;
+    return std::to_string(static_cast<uint32_t>(value));
+}
+
+// The whole serial in decimal; the cut-down form where that is the same
+// number, so that the names of existing files stay as they are.
+std::string fullSerial(const ASN1_INTEGER* serial) {
+    if (!serial) return "0";
+    uint64_t value = 0;
+    ERR_set_mark();
+    bool small = ASN1_INTEGER_get_uint64(&value, serial) == 1 && value <= UINT32_MAX;
+    ERR_pop_to_mark();
+    if (small) return std::to_string(value);
+    vsk::UniquePtr<BIGNUM> bn(ASN1_INTEGER_to_BN(serial, nullptr));
+    OpenSSLStringPtr text(bn ? BN_bn2dec(bn.get()) : nullptr);
+    return text ? std::string(text.get()) : cutDownSerial(serial);
+}
+
+}  // namespace
+
+std::string PKCS12Keystore::_getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+    return issuerAliasPart(issuer) + ';' + fullSerial(serial);
+}
+
+std::string PKCS12Keystore::_getCutDownIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+    return issuerAliasPart(issuer) + ';' + cutDownSerial(serial);
 }
 
 int32_t PKCS12Keystore::loadKeystore() {
@@ -452,10 +480,12 @@ void PKCS12Keystore::_resolveHistoryBags() {
         const std::string& name = bag.first;
         KeyPair& pair = bag.second;
         if (!pair.cert) continue;
-        if (name != _getNormalizedIssuerSerialAlias(X509_get_issuer_name(pair.cert.get()),
-                                                    X509_get0_serialNumber(pair.cert.get()))) {
-            continue;
-        }
+        const X509_NAME* issuer = X509_get_issuer_name(pair.cert.get());
+        const ASN1_INTEGER* serial = X509_get0_serialNumber(pair.cert.get());
+        // Older files named large serials in a cut-down form; such a pair
+        // takes its full name here and keeps it on the next save.
+        const std::string alias = _getNormalizedIssuerSerialAlias(issuer, serial);
+        if (name != alias && name != _getCutDownIssuerSerialAlias(issuer, serial)) continue;
         Slot* best = nullptr;
         int bestScore = 0;
         for (Slot& slot : m_slots) {
@@ -470,14 +500,14 @@ void PKCS12Keystore::_resolveHistoryBags() {
                 bestScore = score;
             }
         }
-        if (!best || best->history.count(name)) continue;
+        if (!best || best->history.count(alias)) continue;
         if (pair.key && X509_check_private_key(pair.cert.get(), pair.key.get()) != 1) {
             logDebugFormat(vsklog::kAuditPersistent,
                            "PKCS12Keystore::loadKeystore(): the key saved under %s does not belong to its "
                            "certificate; keeping the certificate only", name.c_str());
             pair.key.reset();
         }
-        best->history[name] = std::move(pair);
+        best->history[alias] = std::move(pair);
     }
     m_historyBags.clear();
 }
@@ -803,16 +833,33 @@ int32_t PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_
         *outKey = share(slot->key.get());
         return 0;
     }
-    // History aliases carry only 32 bits of the serial: the entry found must
-    // also be the certificate asked for.
+    // The entry found by name must also be the certificate asked for.
+    const KeyPair* found = nullptr;
     auto entry = slot->history.find(_getNormalizedIssuerSerialAlias(issuerAndSerial->issuer, issuerAndSerial->serial));
-    if (entry == slot->history.end() || !matches(entry->second.cert.get())) {
+    if (entry != slot->history.end() && matches(entry->second.cert.get())) {
+        found = &entry->second;
+    } else {
+        // A pair kept under another name (one given to it before names
+        // carried the whole serial): only when exactly one certificate fits.
+        bool ambiguous = false;
+        for (const auto& candidate : slot->history) {
+            if (!matches(candidate.second.cert.get())) continue;
+            if (found && X509_cmp(found->cert.get(), candidate.second.cert.get()) != 0) ambiguous = true;
+            if (!found || (!found->key && candidate.second.key)) found = &candidate.second;
+        }
+        if (ambiguous) {
+            logDebug(vsklog::kAuditPersistent,
+                     "PKCS12Keystore::getKeyPair: several certificates carry the issuer and serial");
+            found = nullptr;
+        }
+    }
+    if (!found) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::getKeyPair: no key pair for the issuer and serial");
         _setLastError(kMsgKeystoreFile);
         return kFailure;
     }
-    *outCert = share(entry->second.cert.get());
-    *outKey = share(entry->second.key.get());
+    *outCert = share(found->cert.get());
+    *outKey = share(found->key.get());
     return 0;
 }
 

@@ -97,7 +97,10 @@ private:
     Slot* _findSlot(const std::string& alias);
     void _resetContents();
     void _setLastError(uint32_t id);
+    // "<issuer>;<serial in decimal>", the name of a pair in a slot's history.
     static std::string _getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial);
+    // The same with the serial cut down to 32 bits, as older files name it.
+    static std::string _getCutDownIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial);
     int32_t _parse_pk12(PKCS12* p12, const char* password, int passwordLength);
     int32_t _parse_bag(PKCS12_SAFEBAG* bag, const char* password, int passwordLength, int depth);
     void _resolveHistoryBags();

@@ -250,7 +250,9 @@ TEST_F(PKCS12KeystoreTest, SavedKeystoreIsReadByOpenSSL) {
     }
 }
 
-TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialAs32Bits) {
+// Serials of 32 bits keep the names files have always used; any other serial
+// is written whole, so that two certificates of one issuer never share a name.
+TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialInDecimal) {
     struct Case {
         NameParts issuer;
         std::string serial;
@@ -259,9 +261,13 @@ TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialAs32Bits) {
         {kRootName, "4660", "C=CA,O=Example,CN=Root;4660"},
         // Blanks around a component go, blanks after "=" stay.
         {{{"O", " Spaced Org "}, {"CN", "Root  "}}, "1", "O= Spaced Org,CN=Root;1"},
-        {kRootName, "-2", "C=CA,O=Example,CN=Root;4294967294"},
-        {kRootName, "1099511627781", "C=CA,O=Example,CN=Root;5"},  // 2^40 + 5 as a long, then 32 bits
-        {kRootName, "1461501637330902918203684832716283019655932542975", "C=CA,O=Example,CN=Root;4294967295"},
+        {kRootName, "0", "C=CA,O=Example,CN=Root;0"},
+        {kRootName, "4294967295", "C=CA,O=Example,CN=Root;4294967295"},
+        {kRootName, "4294967296", "C=CA,O=Example,CN=Root;4294967296"},
+        {kRootName, "-2", "C=CA,O=Example,CN=Root;-2"},
+        {kRootName, "1099511627781", "C=CA,O=Example,CN=Root;1099511627781"},
+        {kRootName, "1461501637330902918203684832716283019655932542975",
+         "C=CA,O=Example,CN=Root;1461501637330902918203684832716283019655932542975"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.alias);
@@ -284,6 +290,116 @@ TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialAs32Bits) {
 }
 
 // --- Rollover and the key-pair history ---------------------------------------
+
+// Automatic CAs issue long random serials. Three rollovers under one issuer,
+// each by a keystore loaded afresh and saved: every earlier pair still opens
+// what was encrypted to its certificate.
+TEST_F(PKCS12KeystoreTest, RolloversWithLongRandomSerialsKeepEveryPair) {
+    const std::string store = file("serials.p12");
+    struct Generation {
+        vsk::UniquePtr<EVP_PKEY> key;
+        vsk::UniquePtr<X509> cert;
+        std::string message;  // enveloped to this generation's certificate
+    };
+    std::vector<Generation> generations(4);
+    for (size_t i = 0; i < generations.size(); ++i) {
+        Generation& g = generations[i];
+        g.key = makeRsaKey();
+        std::string serial = randomSerial(16);
+        ASSERT_FALSE(serial.empty());
+        g.cert = makeCert(kServerName, kRootName, serial, g.key.get(), g_pki->caKey.get());
+        ASSERT_TRUE(g.cert);
+        g.message = envelopeTo(g.cert.get(), "secret of generation " + std::to_string(i));
+        ASSERT_FALSE(g.message.empty());
+    }
+    {
+        PKCS12Keystore first(store, "pw");
+        ASSERT_EQ(0, first.rolloverCert("ca", g_pki->ca.get(), g_pki->caKey.get(), true));
+        ASSERT_EQ(0, first.rolloverCert("encryption", generations[0].cert.get(), generations[0].key.get(), true));
+        ASSERT_EQ(0, first.saveKeystore2());
+    }
+    auto checkEveryGeneration = [&](size_t upTo) {
+        PKCS12Keystore keystore(store, "pw");
+        ASSERT_EQ(0, keystore.loadKeystore()) << keystore.getLastErrorMessage().format();
+        EXPECT_TRUE(sameCert(generations[upTo].cert.get(), keystore.getCert("encryption").get()));
+        for (size_t i = 0; i <= upTo; ++i) {
+            SCOPED_TRACE("generation " + std::to_string(i));
+            auto p7 = parsePkcs7(generations[i].message);
+            vsk::UniquePtr<X509> cert;
+            vsk::UniquePtr<EVP_PKEY> key;
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &cert, &key))
+                << keystore.getLastErrorMessage().format();
+            EXPECT_TRUE(sameCert(generations[i].cert.get(), cert.get()));
+            EXPECT_EQ("secret of generation " + std::to_string(i), openEnvelope(p7.get(), cert.get(), key.get()));
+        }
+    };
+    for (size_t i = 1; i < generations.size(); ++i) {
+        SCOPED_TRACE("rollover " + std::to_string(i));
+        PKCS12Keystore writer(store, "pw");
+        ASSERT_EQ(0, writer.ensureLockedAndFresh());
+        ASSERT_EQ(0, writer.rolloverCert("encryption", generations[i].cert.get(), generations[i].key.get(), true));
+        ASSERT_EQ(0, writer.saveKeystore2());
+        ASSERT_EQ(0, writer.unlock());
+        checkEveryGeneration(i);
+    }
+
+    // The command line sees every earlier certificate, each under its own name with its key.
+    std::string printed;
+    ASSERT_EQ(0, openssl("pkcs12 -nodes -legacy -in " + quote(store) + " -passin pass:pw", &printed)) << printed;
+    std::map<std::string, std::string> keyIds;
+    for (const PrintedBag& bag : parsePrintedBags(printed)) {
+        if (bag.kind == "PRIVATE KEY") keyIds[bag.friendlyName] = bag.localKeyId;
+    }
+    for (size_t i = 0; i + 1 < generations.size(); ++i) {
+        X509* cert = generations[i].cert.get();
+        vsk::UniquePtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+        char* decimal = BN_bn2dec(serial.get());
+        const std::string alias = std::string("C=CA,O=Example,CN=Root;") + decimal;
+        OPENSSL_free(decimal);
+        EXPECT_EQ(sha1Hex(cert), keyIds[alias]) << alias << "\n" << printed;
+    }
+}
+
+// Files written before names carried whole serials: their pairs are found by
+// issuer and serial and are saved again under the whole serial.
+TEST_F(PKCS12KeystoreTest, PairsSavedUnderCutDownSerialsStillOpen) {
+    const std::string store = file("older.p12");
+    auto key40 = makeRsaKey(), key160 = makeRsaKey();
+    const std::string serial40 = "1099511627781";  // 2^40 + 5, once named ";5"
+    const std::string serial160 = "1461501637330902918203684832716283019655932542975";  // once ";4294967295"
+    auto cert40 = makeCert(kServerName, kRootName, serial40, key40.get(), g_pki->caKey.get());
+    auto cert160 = makeCert(kServerName, kRootName, serial160, key160.get(), g_pki->caKey.get());
+    ASSERT_TRUE(cert40 && cert160);
+    ASSERT_TRUE(writeP12(store,
+                         {{g_pki->ca.get(), g_pki->caKey.get(), "ca"},
+                          {g_pki->cert1.get(), g_pki->key1.get(), "encryption"},
+                          {cert40.get(), key40.get(), "C=CA,O=Example,CN=Root;5"},
+                          {cert160.get(), key160.get(), "C=CA,O=Example,CN=Root;4294967295"}},
+                         "pw"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as written before" : "saved again");
+        PKCS12Keystore keystore(store, "pw");
+        for (auto* pair : {&cert40, &cert160}) {
+            X509* cert = pair->get();
+            auto p7 = parsePkcs7(envelopeTo(cert, "old data"));
+            vsk::UniquePtr<X509> found;
+            vsk::UniquePtr<EVP_PKEY> key;
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &found, &key));
+            EXPECT_TRUE(sameCert(cert, found.get()));
+            EXPECT_EQ("old data", openEnvelope(p7.get(), found.get(), key.get()));
+        }
+        // The short serial 5 is another certificate altogether.
+        vsk::UniquePtr<X509> none;
+        vsk::UniquePtr<EVP_PKEY> noKey;
+        EXPECT_EQ(-13, keystore.getKeyPair("encryption", issuerAndSerial(cert40.get(), 5).get(), &none, &noKey));
+        ASSERT_EQ(0, keystore.saveKeystore2());
+    }
+    std::string printed;
+    ASSERT_EQ(0, openssl("pkcs12 -nokeys -legacy -in " + quote(store) + " -passin pass:pw", &printed)) << printed;
+    EXPECT_NE(std::string::npos, printed.find("friendlyName: C=CA,O=Example,CN=Root;" + serial40)) << printed;
+    EXPECT_NE(std::string::npos, printed.find("friendlyName: C=CA,O=Example,CN=Root;" + serial160)) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("friendlyName: C=CA,O=Example,CN=Root;5\n")) << printed;
+}
 
 TEST_F(PKCS12KeystoreTest, RolloverKeepsOldPairAcrossSaveAndLoad) {
     for (bool backupPrivateKey : {true, false}) {

@@ -447,8 +447,15 @@ int32_t PKCS12Keystore::_parse_bag(PKCS12_SAFEBAG* bag, const char* password, in
                 if (Slot* slot = _findSlot(name)) {
                     slot->cert = share(cert.get());
                     slot->history[name].cert = share(cert.get());
-                } else if (!m_historyBags[name].cert) {
-                    m_historyBags[name].cert = share(cert.get());
+                } else {
+                    if (!m_historyBags[name].cert) m_historyBags[name].cert = share(cert.get());
+                    // Named the way a save names the chain store's certificates:
+                    // it was one of them, and builds chains again.
+                    std::string chainName;
+                    if (_buildTrustedCertName(cert.get(), chainName, false) && name == chainName &&
+                        !X509_STORE_add_cert(m_chainStore.get(), cert.get())) {
+                        return kFailure;
+                    }
                 }
             }
             if (!X509_STORE_add_cert(m_trustedStore.get(), cert.get())) return kFailure;
@@ -522,13 +529,13 @@ bool PKCS12Keystore::_chargeIterations(uint64_t cost) {
     return false;
 }
 
-bool PKCS12Keystore::_checkAliasLength(const std::string& alias, const std::string& value) {
+bool PKCS12Keystore::_checkAliasLength(const std::string& alias, const std::string& value, bool trace) {
     if (alias.size() + value.size() <= 256) return true;
-    logDebug(vsklog::kAuditPersistent, "PKCS12Keystore:_checkAliasLength: invalid buffer size - " + value);
+    if (trace) logDebug(vsklog::kAuditPersistent, "PKCS12Keystore:_checkAliasLength: invalid buffer size - " + value);
     return false;
 }
 
-bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name) {
+bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name, bool trace) {
     static const struct {
         int nid;
         const char* prefix;
@@ -543,12 +550,12 @@ bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name) {
     buffer[0] = '\0';
     if (!subject || X509_NAME_get_text_by_NID(subject, NID_countryName, buffer, sizeof buffer) < 0) buffer[0] = '\0';
     name = "C=";
-    if (!_checkAliasLength(name, buffer)) return false;
+    if (!_checkAliasLength(name, buffer, trace)) return false;
     name += buffer;
 
     for (const auto& component : kComponents) {
         if (!subject || X509_NAME_get_text_by_NID(subject, component.nid, buffer, sizeof buffer) < 0) continue;
-        if (!_checkAliasLength(name, buffer)) return false;
+        if (!_checkAliasLength(name, buffer, trace)) return false;
         name += component.prefix;
         name += buffer;
     }

@@ -107,8 +107,10 @@ private:
     // Takes `cost` iterations of key derivation from this load's allowance;
     // false when one derivation or the whole load would ask for too many.
     bool _chargeIterations(uint64_t cost);
-    static bool _checkAliasLength(const std::string& alias, const std::string& value);
-    static bool _buildTrustedCertName(X509* cert, std::string& name);
+    static bool _checkAliasLength(const std::string& alias, const std::string& value, bool trace);
+    // The friendly name a save gives a chain-store certificate; false when
+    // it would be too long (traced when `trace`).
+    static bool _buildTrustedCertName(X509* cert, std::string& name, bool trace = true);
     int32_t _writeKeystoreFile(const unsigned char* der, size_t length);
 
     std::array<Slot, 3> m_slots;

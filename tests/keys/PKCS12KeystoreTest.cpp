@@ -6,6 +6,7 @@
 
 #include <openssl/err.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -543,6 +544,78 @@ TEST_F(PKCS12KeystoreTest, FailedSaveLeavesKeystoreUntouched) {
         EXPECT_EQ(before, vsktest::readFileText(store));
         EXPECT_EQ(std::vector<std::string>{"keep.p12"}, filesIn(file("")));
     }
+}
+
+// --- The chain store -------------------------------------------------------------
+
+constexpr const char* kChildKeystoreVariable = "VSKTEST_P12_CHAIN_KEYSTORE";
+
+std::string chainFingerprints(X509StackPtr& chain) {
+    std::string out;
+    for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) out += sha1Hex(sk_X509_value(chain.get(), i)) + " ";
+    return out.empty() ? "none" : out;
+}
+
+// Run only as the child of the test below: a process that never saw the
+// keystore before loads it and prints the identity's chain.
+TEST(PKCS12KeystoreChildTest, PrintsTheIdentityChain) {
+    const char* store = std::getenv(kChildKeystoreVariable);
+    if (!store) GTEST_SKIP() << "runs in a child process of another test";
+    ProviderConfiguration::initialiseCrypto();
+    PKCS12Keystore keystore(store, "pw");
+    auto identity = keystore.getCert("encryption");
+    ASSERT_TRUE(identity);
+    X509StackPtr chain = keystore.getCertChain(identity.get());
+    std::printf("chain: %s\n", chainFingerprints(chain).c_str());
+}
+
+// An intermediate added at run time builds the same chain after a save and
+// a load in a fresh process.
+TEST_F(PKCS12KeystoreTest, ChainStoreSurvivesSaveAndLoadInAnotherProcess) {
+    const NameParts intermediateName = {{"C", "CA"}, {"O", "Example"}, {"OU", "Issuing"}, {"CN", "Intermediate"}};
+    auto intermediateKey = makeKey(), leafKey = makeKey();
+    auto intermediate = makeCert(intermediateName, kRootName, "8", intermediateKey.get(), g_pki->caKey.get(), true);
+    auto leaf = makeCert(kServerName, intermediateName, "9", leafKey.get(), intermediateKey.get());
+    ASSERT_TRUE(intermediate && leaf);
+
+    const std::string store = file("chain.p12");
+    std::string before;
+    {
+        PKCS12Keystore keystore(store, "pw");
+        ASSERT_EQ(0, keystore.rolloverCert("encryption", leaf.get(), leafKey.get(), true));
+        ASSERT_EQ(0, keystore.saveKeystore2());
+    }
+    {
+        PKCS12Keystore keystore(store, "pw");
+        ASSERT_EQ(0, keystore.loadKeystore());
+        EXPECT_FALSE(keystore.getCertChain(leaf.get()));
+        ASSERT_EQ(0, keystore.addCert("ca", g_pki->ca.get()));
+        ASSERT_EQ(0, keystore.addCert("ca", intermediate.get()));
+        X509StackPtr chain = keystore.getCertChain(leaf.get());
+        ASSERT_TRUE(chain);
+        ASSERT_EQ(3, sk_X509_num(chain.get()));
+        before = chainFingerprints(chain);
+        ASSERT_EQ(0, keystore.saveKeystore2());
+    }
+
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string output;
+    ASSERT_EQ(0, vsktest::runCommand(std::string("env ") + kChildKeystoreVariable + "=" + quote(store) + " " +
+                                         quote(self) + " --gtest_filter=PKCS12KeystoreChildTest.* 2>&1",
+                                     &output))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("chain: " + before + "\n")) << before << "\n" << output;
+
+    // Saved under the names the save gives chain certificates, without a key id.
+    std::string printed;
+    ASSERT_EQ(0, openssl("pkcs12 -nokeys -legacy -in " + quote(store) + " -passin pass:pw", &printed)) << printed;
+    bool intermediateSaved = false;
+    for (const PrintedBag& bag : parsePrintedBags(printed)) {
+        if (bag.friendlyName == "C=CA,O=Example,OU=Issuing,CN=Intermediate;1") {
+            intermediateSaved = sameCert(intermediate.get(), certFromPem(bag.pem).get()) && bag.localKeyId.empty();
+        }
+    }
+    EXPECT_TRUE(intermediateSaved) << printed;
 }
 
 // --- Locking between processes -------------------------------------------------

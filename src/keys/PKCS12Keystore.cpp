@@ -1,6 +1,9 @@
 #include "keys/PKCS12Keystore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -8,12 +11,14 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "logging/VSKLog.h"
+#include "platform/DUXFmDir.h"
 
 namespace {
 
@@ -279,6 +284,7 @@ int32_t PKCS12Keystore::loadKeystore() {
         return kFailure;
     }
 
+    _removeStaleTemporaries();
     vsk::UniquePtr<BIO> file(BIO_new_file(m_fileName.c_str(), "rb"));
     if (!file) {
         logFatal(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): could not open keystore file");
@@ -574,6 +580,16 @@ bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name, bool t
 
 int32_t PKCS12Keystore::saveKeystore2() {
     traceEntry("saveKeystore2");
+    return _save(false, nullptr);
+}
+
+int32_t PKCS12Keystore::saveNewKeystore(bool* existed) {
+    traceEntry("saveNewKeystore");
+    return _save(true, existed);
+}
+
+int32_t PKCS12Keystore::_save(bool exclusive, bool* existed) {
+    if (existed) *existed = false;
     m_lastError = CCryptoMessage();
     ERR_clear_error();
     if (m_password.size() > INT_MAX) return kFailure;
@@ -690,45 +706,123 @@ int32_t PKCS12Keystore::saveKeystore2() {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: error generating PKCS12 objectl.");
         return kFailure;
     }
-    return _writeKeystoreFile(der, static_cast<size_t>(derLength));
+    return _writeKeystoreFile(der, static_cast<size_t>(derLength), exclusive, existed);
+}
+
+namespace {
+
+constexpr size_t kTempRandomBytes = 6;
+
+// "<keystore name>.tmp" followed by 12 lower-case hex digits.
+bool isTemporaryOf(const std::string& entry, const std::string& base) {
+    const std::string prefix = base + ".tmp";
+    if (entry.size() != prefix.size() + 2 * kTempRandomBytes || entry.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix.size(); i < entry.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(entry[i])) && (entry[i] < 'a' || entry[i] > 'f')) return false;
+    }
+    return true;
+}
+
+// Whether `path` still names the file open on `fd`.
+bool namesOpenFile(const std::string& path, int fd) {
+    struct stat opened {}, named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+void splitPath(const std::string& path, std::string& directory, std::string& base) {
+    size_t slash = path.rfind('/');
+    directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// A save holds an flock on its temporary file from before its first byte
+// until the file is renamed, so a temporary nobody holds was left by a save
+// that never finished (a killed process) and can go. One that another live
+// process (or thread) is writing stays: its lock is held.
+void PKCS12Keystore::_removeStaleTemporaries() {
+    std::string directory, base;
+    splitPath(m_fileName, directory, base);
+    for (const std::string& entry : DUXFmDir::readDir(directory)) {
+        if (!isTemporaryOf(entry, base)) continue;
+        const std::string path = (directory == "." ? std::string() : directory) + entry;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            namesOpenFile(path, fd) && ::unlink(path.c_str()) == 0) {
+            logDebugFormat(vsklog::kAuditPersistent,
+                           "PKCS12Keystore: removed %s, left behind by a save that did not finish", entry.c_str());
+        }
+        ::close(fd);
+    }
 }
 
 // The keystore is replaced as a whole: written to a new file in the same
-// directory and renamed over it, so that a failed save (full disk, crash)
-// never leaves a truncated keystore behind.
-int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t length) {
+// directory and renamed over it (linked to the keystore's name when it must
+// be new), so that a failed save (full disk, crash) never leaves a truncated
+// keystore behind.
+int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t length, bool exclusive, bool* existed) {
+    if (existed) *existed = false;
+    _removeStaleTemporaries();
     DUXFmFile temp;
     std::string tempName;
     for (int attempt = 0; attempt < 8 && !temp.isOpen(); ++attempt) {
-        unsigned char random[6];
+        unsigned char random[kTempRandomBytes];
         if (RAND_bytes(random, sizeof random) != 1) break;
         char suffix[2 * sizeof random + 1];
         for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
         tempName = m_fileName + ".tmp" + suffix;
-        if (temp.open(tempName, DUXFmFile::CreateNew, DUXFmFile::Write)) break;
-        if (temp.getLastErrorNumber() != EEXIST) break;
+        if (!temp.open(tempName, DUXFmFile::CreateNew, DUXFmFile::Write)) {
+            if (temp.getLastErrorNumber() != EEXIST) break;
+            continue;
+        }
+        // Locked before anything is written. A cleaner that came in between
+        // saw an empty file nobody held and removed it: start again.
+        if (::flock(temp.fd(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                temp.close();  // the cleaner holding it removes it
+                continue;
+            }
+            // No flock on this file system: written unlocked, as before.
+        } else if (!namesOpenFile(tempName, temp.fd())) {
+            temp.close();
+        }
     }
     bool written = temp.isOpen();
+    int error = 0;
     if (written) {
         // Keep the permissions of the file being replaced.
         struct stat existing {};
-        if (::stat(m_fileName.c_str(), &existing) == 0) ::fchmod(temp.fd(), existing.st_mode & 07777);
+        if (!exclusive && ::stat(m_fileName.c_str(), &existing) == 0) ::fchmod(temp.fd(), existing.st_mode & 07777);
         written = temp.write(der, length) && temp.flush();
+        if (written) {
+            written = (exclusive ? ::link(tempName.c_str(), m_fileName.c_str())
+                                 : ::rename(tempName.c_str(), m_fileName.c_str())) == 0;
+            error = written ? 0 : errno;
+        }
+        // The name goes before the lock: nobody else ever removes it.
+        if (exclusive || !written) ::unlink(tempName.c_str());
         temp.close();
-        if (written) written = ::rename(tempName.c_str(), m_fileName.c_str()) == 0;
-        if (!written) ::remove(tempName.c_str());
     }
     if (written) {
         // Best effort: make the rename itself durable.
-        size_t slash = m_fileName.rfind('/');
+        std::string directoryName, base;
+        splitPath(m_fileName, directoryName, base);
         DUXFmFile directory;
-        if (directory.open(slash == std::string::npos ? std::string(".") : m_fileName.substr(0, slash + 1),
-                           DUXFmFile::OpenExisting, DUXFmFile::Read)) {
-            directory.flush();
-        }
+        if (directory.open(directoryName, DUXFmFile::OpenExisting, DUXFmFile::Read)) directory.flush();
     }
     if (!written) {
-        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
+        if (exclusive && error == EEXIST) {
+            if (existed) *existed = true;
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveNewKeystore: the keystore file exists already");
+        } else {
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
+        }
         _setLastError(kMsgKeystoreFile);
         return kFailure;
     }

@@ -51,8 +51,12 @@ public:
     // (Re)reads the whole file; on failure the keystore is left empty and unloaded.
     int32_t loadKeystore();
     // Writes the whole file: into a temporary file next to it, renamed over
-    // the keystore only when complete.
+    // the keystore only when complete. Temporaries that interrupted saves of
+    // this keystore left behind are removed (by loads as well).
     int32_t saveKeystore2();
+    // The same for a keystore that must not exist yet: when the file exists
+    // (another process made it first) nothing is replaced, -13 and *existed.
+    int32_t saveNewKeystore(bool* existed = nullptr);
     // Takes the exclusive lock of the lock file (waiting for it) and reloads;
     // when the reload fails the lock is released again.
     int32_t ensureLockedAndFresh();
@@ -111,7 +115,9 @@ private:
     // The friendly name a save gives a chain-store certificate; false when
     // it would be too long (traced when `trace`).
     static bool _buildTrustedCertName(X509* cert, std::string& name, bool trace = true);
-    int32_t _writeKeystoreFile(const unsigned char* der, size_t length);
+    int32_t _save(bool exclusive, bool* existed);
+    int32_t _writeKeystoreFile(const unsigned char* der, size_t length, bool exclusive, bool* existed);
+    void _removeStaleTemporaries();
 
     std::array<Slot, 3> m_slots;
     std::string m_lockFileName;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -616,6 +618,93 @@ TEST_F(PKCS12KeystoreTest, ChainStoreSurvivesSaveAndLoadInAnotherProcess) {
         }
     }
     EXPECT_TRUE(intermediateSaved) << printed;
+}
+
+// --- Temporaries and exclusive creation -------------------------------------------
+
+// A save killed mid-way leaves its temporary behind: the next save or load of
+// that keystore removes it, unless a live process still holds it.
+TEST_F(PKCS12KeystoreTest, TemporariesOfInterruptedSavesAreRemoved) {
+    const std::string store = file("tmp.p12");
+    makeProviderKeystore(store, "pw");
+    const std::string stale = store + ".tmp0123456789ab", live = store + ".tmpfedcba987654";
+    // Not temporaries of this keystore: other names stay whatever happens.
+    const std::vector<std::string> others = {"tmp.p12.tmpXYZ", "tmp.p12.tmp0123456789abc", "other.p12.tmp0123456789ab",
+                                             "tmp.p12.bak"};
+    for (const std::string& other : others) vsktest::writeFileText(file(other), "x");
+
+    enum Operation { kLoad, kSave };
+    for (Operation operation : {kLoad, kSave}) {
+        SCOPED_TRACE(operation == kLoad ? "load" : "save");
+        // What a killed writer leaves: part of a keystore, nobody holding it.
+        pid_t killed = fork();
+        ASSERT_GE(killed, 0);
+        if (killed == 0) {
+            DUXFmFile temp;
+            if (!temp.open(stale, DUXFmFile::CreateNew, DUXFmFile::Write) || flock(temp.fd(), LOCK_EX) != 0) _exit(1);
+            temp.write("\x30\x82", 2);
+            raise(SIGKILL);
+        }
+        int exitStatus = 0;
+        ASSERT_EQ(killed, waitpid(killed, &exitStatus, 0));
+        ASSERT_TRUE(WIFSIGNALED(exitStatus));
+        ASSERT_TRUE(vsktest::fileExists(stale));
+
+        // A writer still at work, in another process.
+        int ready[2], release[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(release));
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            DUXFmFile temp;
+            char byte = 1;
+            if (!temp.open(live, DUXFmFile::CreateNew, DUXFmFile::Write) || flock(temp.fd(), LOCK_EX) != 0) _exit(1);
+            if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(1);
+            ::unlink(live.c_str());
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+
+        PKCS12Keystore keystore(store, "pw");
+        if (operation == kLoad) {
+            ASSERT_EQ(0, keystore.loadKeystore());
+        } else {
+            ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
+            ASSERT_EQ(0, keystore.saveKeystore2());
+        }
+        EXPECT_FALSE(vsktest::fileExists(stale));
+        EXPECT_TRUE(vsktest::fileExists(live)) << "the temporary of a live writer was removed";
+
+        ASSERT_EQ(1, write(release[1], &byte, 1));
+        ASSERT_EQ(writer, waitpid(writer, &exitStatus, 0));
+        EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+        for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+        for (const std::string& other : others) EXPECT_TRUE(vsktest::fileExists(file(other))) << other;
+    }
+    PKCS12Keystore keystore(store, "pw");
+    EXPECT_TRUE(sameCert(g_pki->cert1.get(), keystore.getCert("encryption").get()));
+}
+
+TEST_F(PKCS12KeystoreTest, NewKeystoreNeverReplacesAnExistingFile) {
+    const std::string store = file("new.p12");
+    PKCS12Keystore first(store, "pw");
+    ASSERT_EQ(0, first.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
+    bool existed = true;
+    ASSERT_EQ(0, first.saveNewKeystore(&existed));
+    EXPECT_FALSE(existed);
+    const std::string saved = vsktest::readFileText(store);
+
+    PKCS12Keystore second(store, "other");
+    ASSERT_EQ(0, second.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), true));
+    EXPECT_EQ(-13, second.saveNewKeystore(&existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(0x957C6328u, second.getLastErrorMessage().getId());
+    EXPECT_EQ(saved, vsktest::readFileText(store));
+    EXPECT_EQ(std::vector<std::string>{"new.p12"}, filesIn(file("")));
+    PKCS12Keystore reader(store, "pw");
+    EXPECT_TRUE(sameCert(g_pki->cert1.get(), reader.getCert("encryption").get()));
 }
 
 // --- Locking between processes -------------------------------------------------

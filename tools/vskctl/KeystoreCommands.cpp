@@ -65,16 +65,26 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     return ok;
 }
 
+// A positive random serial of `bytes` bytes; false (and a message) when the
+// random generator fails: a predictable or repeated serial is never used.
+bool setRandomSerial(X509* cert, size_t bytes) {
+    unsigned char serial[20];
+    if (bytes == 0 || bytes > sizeof serial || RAND_bytes(serial, static_cast<int>(bytes)) != 1) {
+        std::fputs("vskctl keystore: the random generator failed; no serial number drawn\n", stderr);
+        return false;
+    }
+    serial[0] &= 0x7F;
+    vsk::UniquePtr<BIGNUM> bn(BN_bin2bn(serial, static_cast<int>(bytes), nullptr));
+    OPENSSL_cleanse(serial, sizeof serial);
+    return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
 vsk::UniquePtr<X509> newCert(X509_NAME* subject, X509_NAME* issuerName, EVP_PKEY* publicKey, EVP_PKEY* signingKey,
-                             X509* issuerCert, long days, bool ca) {
+                             X509* issuerCert, long days, bool ca, size_t serialBytes = 8) {
     vsk::UniquePtr<X509> cert(X509_new());
     if (!cert) return nullptr;
     X509_set_version(cert.get(), 2);
-    unsigned char serial[8];
-    RAND_bytes(serial, sizeof serial);
-    serial[0] &= 0x7F;
-    vsk::UniquePtr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
-    BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
+    if (!setRandomSerial(cert.get(), serialBytes)) return nullptr;
     X509_set_subject_name(cert.get(), subject);
     X509_set_issuer_name(cert.get(), issuerName);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -300);
@@ -128,10 +138,17 @@ int create(const Options& o) {
     if (!idCert) return 1;
 
     PKCS12Keystore keystore(o.file, o.password);
+    bool existed = false;
     if (keystore.rolloverCert(PKCS12Keystore::kCAAlias, caCert.get(), caKey.get(), true) != 0 ||
         keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, idCert.get(), idKey.get(), true) != 0 ||
-        keystore.saveKeystore2() != 0) {
-        std::fprintf(stderr, "vskctl keystore create: %s\n", keystore.getLastErrorMessage().format().c_str());
+        keystore.saveNewKeystore(&existed) != 0) {
+        if (existed) {
+            // Another create finished first: its keystore stays, this one is dropped.
+            std::fprintf(stderr, "vskctl keystore create: %s was created meanwhile by another process; not overwriting it\n",
+                         o.file.c_str());
+        } else {
+            std::fprintf(stderr, "vskctl keystore create: %s\n", keystore.getLastErrorMessage().format().c_str());
+        }
         return 1;
     }
     std::printf("created %s\n  ca:         %s\n  encryption: %s\n", o.file.c_str(),

@@ -191,6 +191,37 @@ PKCS12Keystore::~PKCS12Keystore() {
     if (!m_password.empty()) OPENSSL_cleanse(&m_password[0], m_password.size());
 }
 
+PKCS12Keystore::FileStamp PKCS12Keystore::FileStamp::of(const struct stat& status) {
+    FileStamp stamp;
+    stamp.present = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedSeconds = status.st_mtim.tv_sec;
+    stamp.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    stamp.changedSeconds = status.st_ctim.tv_sec;
+    stamp.changedNanoseconds = status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool PKCS12Keystore::FileStamp::operator==(const FileStamp& other) const {
+    return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds &&
+           changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds;
+}
+
+PKCS12Keystore::FileStamp PKCS12Keystore::currentFileStamp() const {
+    struct stat status {};
+    if (::stat(m_fileName.c_str(), &status) != 0) return FileStamp();
+    return FileStamp::of(status);
+}
+
+std::unique_ptr<PKCS12Keystore> PKCS12Keystore::reopen() const {
+    return std::make_unique<PKCS12Keystore>(m_fileName, m_password);
+}
+
+bool PKCS12Keystore::isLocked() const { return m_fileLock && m_fileLock->isLocked(); }
+
 PKCS12Keystore::Slot* PKCS12Keystore::_findSlot(const std::string& alias) {
     for (Slot& slot : m_slots) {
         if (slot.alias == alias) return &slot;
@@ -205,6 +236,7 @@ void PKCS12Keystore::_setLastError(uint32_t id) {
 
 void PKCS12Keystore::_resetContents() {
     m_loaded = false;
+    m_loadedStamp = FileStamp();
     m_chainStore.reset(X509_STORE_new());
     m_trustedStore.reset(X509_STORE_new());
     for (Slot& slot : m_slots) {
@@ -285,7 +317,12 @@ int32_t PKCS12Keystore::loadKeystore() {
     }
 
     _removeStaleTemporaries();
-    vsk::UniquePtr<BIO> file(BIO_new_file(m_fileName.c_str(), "rb"));
+    // The stamp comes from the file actually read, whatever replaces it meanwhile.
+    FILE* opened = std::fopen(m_fileName.c_str(), "rbe");
+    struct stat fileStatus {};
+    vsk::UniquePtr<BIO> file(opened && ::fstat(fileno(opened), &fileStatus) == 0 ? BIO_new_fp(opened, BIO_CLOSE)
+                                                                                 : nullptr);
+    if (!file && opened) std::fclose(opened);
     if (!file) {
         logFatal(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): could not open keystore file");
         _setLastError(kMsgKeystoreFile);
@@ -346,6 +383,7 @@ int32_t PKCS12Keystore::loadKeystore() {
     _resolveHistoryBags();
     ERR_clear_error();
     m_loaded = true;
+    m_loadedStamp = FileStamp::of(fileStatus);
     return 0;
 }
 

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -83,6 +85,26 @@ public:
     // Trusts `cert` (the keystore takes its own reference).
     int32_t addCert(const std::string& alias, X509* cert);
 
+    // Which file a load read: device, inode, size, modification and change
+    // times. Another process's save (a rename) or any write changes it.
+    struct FileStamp {
+        bool present = false;
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0;
+        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+        static FileStamp of(const struct stat& status);
+        bool operator==(const FileStamp& other) const;
+        bool operator!=(const FileStamp& other) const { return !(*this == other); }
+    };
+    // The file read by the last successful load (none while not loaded).
+    const FileStamp& loadedFileStamp() const { return m_loadedStamp; }
+    // The file now at the keystore's name (none when it cannot be read).
+    FileStamp currentFileStamp() const;
+    // A new, unloaded keystore on the same file with the same password.
+    std::unique_ptr<PKCS12Keystore> reopen() const;
+    // Whether this object holds the lock-file lock (a read-modify-write is under way).
+    bool isLocked() const;
+
     CCryptoMessage getLastErrorMessage() const { return m_lastError; }
     const std::string& getFileName() const { return m_fileName; }
 
@@ -124,6 +146,7 @@ private:
     std::string m_fileName;
     std::string m_password;
     bool m_loaded = false;
+    FileStamp m_loadedStamp;
     vsk::UniquePtr<X509_STORE> m_chainStore;
     vsk::UniquePtr<X509_STORE> m_trustedStore;
     DUXFmFile m_lockFile;

@@ -167,6 +167,48 @@ int create(const Options& o) {
     return 0;
 }
 
+// A new identity pair: a key of the same kind and size and a certificate
+// under the same subject, issued by the keystore's own CA pair. The old pair
+// stays in the history with its key, so that data encrypted to it still opens.
+int rollover(const Options& o) {
+    PKCS12Keystore keystore(o.file, o.password);
+    if (keystore.ensureLockedAndFresh() != 0) {
+        std::fprintf(stderr, "vskctl keystore rollover: %s\n", keystore.getLastErrorMessage().format().c_str());
+        return 1;
+    }
+    auto fail = [&](const char* why) {
+        std::fprintf(stderr, "vskctl keystore rollover: %s: %s\n", o.file.c_str(), why);
+        keystore.unlock();
+        return 1;
+    };
+    auto oldCert = keystore.getCert(PKCS12Keystore::kEncryptionAlias);
+    auto oldKey = keystore.getPrivateKey(PKCS12Keystore::kEncryptionAlias);
+    auto caCert = keystore.getCert(PKCS12Keystore::kCAAlias);
+    auto caKey = keystore.getPrivateKey(PKCS12Keystore::kCAAlias);
+    if (!oldCert || !oldKey) return fail("no identity pair under \"encryption\"");
+    if (!caCert || !caKey) return fail("no CA pair under \"ca\" to issue the new certificate");
+    if (EVP_PKEY_get_base_id(oldKey.get()) != EVP_PKEY_RSA) return fail("only RSA identities are renewed here");
+    vsk::UniquePtr<EVP_PKEY> newKey(EVP_RSA_gen(static_cast<unsigned int>(EVP_PKEY_get_bits(oldKey.get()))));
+    if (!newKey) return fail("cannot make a new key pair");
+    // 16 random bytes, the size automatic CAs use.
+    auto newCertificate = newCert(X509_get_subject_name(oldCert.get()), X509_get_subject_name(caCert.get()),
+                                  newKey.get(), caKey.get(), caCert.get(), 730, false, 16);
+    if (!newCertificate) return fail("cannot issue the new certificate");
+    if (keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, newCertificate.get(), newKey.get(), true) != 0 ||
+        keystore.saveKeystore2() != 0) {
+        std::fprintf(stderr, "vskctl keystore rollover: %s\n", keystore.getLastErrorMessage().format().c_str());
+        keystore.unlock();
+        return 1;
+    }
+    keystore.unlock();
+    vsk::UniquePtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(newCertificate.get()), nullptr));
+    char* serialText = serial ? BN_bn2dec(serial.get()) : nullptr;
+    std::printf("rolled over %s\n  encryption: %s, serial %s\n", o.file.c_str(),
+                nameText(X509_get_subject_name(newCertificate.get())).c_str(), serialText ? serialText : "?");
+    OPENSSL_free(serialText);
+    return 0;
+}
+
 std::string hex(const unsigned char* p, int n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -257,9 +299,10 @@ int list(const Options& o) {
 }  // namespace
 
 int commandKeystore(const std::vector<std::string>& args) {
-    if (args.empty() || (args[0] != "create" && args[0] != "list")) {
+    if (args.empty() || (args[0] != "create" && args[0] != "list" && args[0] != "rollover")) {
         std::fputs("usage: vskctl keystore create --file F --password P --subject DN [--ca-pem OUT]\n"
                    "       vskctl keystore list --file F --password P\n"
+                   "       vskctl keystore rollover --file F --password P\n"
                    "       (--password-file PATH or --password-env VAR instead of --password)\n",
                    stderr);
         return 2;
@@ -267,6 +310,7 @@ int commandKeystore(const std::vector<std::string>& args) {
     Options o;
     if (!parseOptions(args, 1, o)) return 2;
     ProviderConfiguration::initialiseCrypto();
+    if (args[0] == "rollover") return rollover(o);
     return args[0] == "create" ? create(o) : list(o);
 }
 

@@ -242,6 +242,8 @@ X509StackPtr OpenSSLCertManager::getEncryptionIdentityCertChain() {
 int32_t OpenSSLCertManager::getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
                                                          vsk::UniquePtr<X509>* outCert,
                                                          vsk::UniquePtr<EVP_PKEY>* outKey) {
+    // Data may be encrypted to a certificate another process rolled in.
+    refreshIdentityKeystore();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!m_identityKeystore) return VSK_E_CRYPTO;
     int32_t status =
@@ -250,7 +252,42 @@ int32_t OpenSSLCertManager::getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_
     return status;
 }
 
+// Another process of the installation may have saved the identity keystore
+// (after a rollover): it is read again when its file changed. The load runs
+// outside the manager lock, so that other sessions go on meanwhile; reloads
+// themselves run one at a time, and the new keystore replaces the old one
+// only when it loaded. A failed reload keeps what is loaded and is not tried
+// again until the file changes once more.
+void OpenSSLCertManager::refreshIdentityKeystore() {
+    std::lock_guard<std::mutex> reloading(m_reloadLock);
+    std::unique_ptr<PKCS12Keystore> fresh;
+    PKCS12Keystore::FileStamp seen;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        // A keystore under a read-modify-write of ours is fresh already.
+        if (!m_identityKeystore || m_identityKeystore->isLocked()) return;
+        seen = m_identityKeystore->currentFileStamp();
+        if (!seen.present || seen == m_identityKeystore->loadedFileStamp() || seen == m_failedReloadStamp) return;
+        fresh = m_identityKeystore->reopen();
+    }
+    const int32_t status = fresh->loadKeystore();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (status != 0) {
+        m_failedReloadStamp = seen;
+        logDebugFormat(vsklog::kAuditPersistent,
+                       "OpenSSLCertManager::refreshIdentityKeystore: the changed keystore file could not be loaded, "
+                       "keeping the keystore loaded before: %s",
+                       fresh->getLastErrorMessage().format().c_str());
+        return;
+    }
+    if (!m_identityKeystore || m_identityKeystore->isLocked()) return;
+    m_identityKeystore = std::move(fresh);
+    m_failedReloadStamp = PKCS12Keystore::FileStamp();
+    trace("OpenSSLCertManager::refreshIdentityKeystore: reloaded the identity keystore, its file changed");
+}
+
 int32_t OpenSSLCertManager::checkExpiry(bool signing) {
+    refreshIdentityKeystore();
     vsk::UniquePtr<X509> cert = getEncryptionIdentityCert();
     if (!cert || !isExpired(cert.get())) return 0;
     trace(signing ? "Signing certificate has expired." : "Encryption certificate has expired.");

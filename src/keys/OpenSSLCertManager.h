@@ -123,11 +123,17 @@ private:
     int32_t openPassword(const std::string& password, bool passwordIsEncrypted, const char* what, bool fatal,
                          const std::string& fileName, std::string& clear);
     int32_t checkExpiry(bool signing);
+    // Reloads the identity keystore when its file changed since it was read.
+    // Never called with m_lock held (it takes m_reloadLock, then m_lock).
+    void refreshIdentityKeystore();
 
     // Configuration and identity access.
     mutable std::recursive_mutex m_lock;
     Settings m_settings;
     std::unique_ptr<PKCS12Keystore> m_identityKeystore;
+    // Serialises reloads of the identity keystore, which run outside m_lock.
+    std::mutex m_reloadLock;
+    PKCS12Keystore::FileStamp m_failedReloadStamp;
     vsk::UniquePtr<X509_STORE> m_clientTrustStore;
     std::string m_autoCaUrl;
     std::string m_autoCaPassword;

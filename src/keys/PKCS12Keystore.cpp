@@ -1,6 +1,9 @@
 #include "keys/PKCS12Keystore.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -8,12 +11,14 @@
 #include <openssl/objects.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
 #include "logging/VSKLog.h"
+#include "platform/DUXFmDir.h"
 
 namespace {
 
@@ -186,6 +191,37 @@ PKCS12Keystore::~PKCS12Keystore() {
     if (!m_password.empty()) OPENSSL_cleanse(&m_password[0], m_password.size());
 }
 
+PKCS12Keystore::FileStamp PKCS12Keystore::FileStamp::of(const struct stat& status) {
+    FileStamp stamp;
+    stamp.present = true;
+    stamp.device = status.st_dev;
+    stamp.inode = status.st_ino;
+    stamp.size = status.st_size;
+    stamp.modifiedSeconds = status.st_mtim.tv_sec;
+    stamp.modifiedNanoseconds = status.st_mtim.tv_nsec;
+    stamp.changedSeconds = status.st_ctim.tv_sec;
+    stamp.changedNanoseconds = status.st_ctim.tv_nsec;
+    return stamp;
+}
+
+bool PKCS12Keystore::FileStamp::operator==(const FileStamp& other) const {
+    return present == other.present && device == other.device && inode == other.inode && size == other.size &&
+           modifiedSeconds == other.modifiedSeconds && modifiedNanoseconds == other.modifiedNanoseconds &&
+           changedSeconds == other.changedSeconds && changedNanoseconds == other.changedNanoseconds;
+}
+
+PKCS12Keystore::FileStamp PKCS12Keystore::currentFileStamp() const {
+    struct stat status {};
+    if (::stat(m_fileName.c_str(), &status) != 0) return FileStamp();
+    return FileStamp::of(status);
+}
+
+std::unique_ptr<PKCS12Keystore> PKCS12Keystore::reopen() const {
+    return std::make_unique<PKCS12Keystore>(m_fileName, m_password);
+}
+
+bool PKCS12Keystore::isLocked() const { return m_fileLock && m_fileLock->isLocked(); }
+
 PKCS12Keystore::Slot* PKCS12Keystore::_findSlot(const std::string& alias) {
     for (Slot& slot : m_slots) {
         if (slot.alias == alias) return &slot;
@@ -200,6 +236,7 @@ void PKCS12Keystore::_setLastError(uint32_t id) {
 
 void PKCS12Keystore::_resetContents() {
     m_loaded = false;
+    m_loadedStamp = FileStamp();
     m_chainStore.reset(X509_STORE_new());
     m_trustedStore.reset(X509_STORE_new());
     for (Slot& slot : m_slots) {
@@ -210,7 +247,10 @@ void PKCS12Keystore::_resetContents() {
     m_historyBags.clear();
 }
 
-std::string PKCS12Keystore::_getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+namespace {
+
+// The issuer as X509_NAME_oneline prints it, components trimmed and joined with ",".
+std::string issuerAliasPart(const X509_NAME* issuer) {
     char line[1024];
     line[0] = '\0';
     if (!issuer || !X509_NAME_oneline(issuer, line, sizeof line)) line[0] = '\0';
@@ -227,18 +267,43 @@ std::string PKCS12Keystore::_getNormalizedIssuerSerialAlias(const X509_NAME* iss
         if (slash == std::string::npos) break;
         start = slash + 1;
     }
+    return alias;
+}
 
-    // Read as a signed long (a serial too large for it reads as -1) and
-    // printed as an unsigned 32-bit number.
+// The serial as the first releases wrote it: read as a signed long (a serial
+// too large for it reads as -1) and printed as an unsigned 32-bit number.
+std::string cutDownSerial(const ASN1_INTEGER* serial) {
     long value = 0;
     if (serial) {
         ERR_set_mark();
         value = ASN1_INTEGER_get(serial);
         ERR_pop_to_mark();
     }
-    alias += ';';
-    alias += std::to_string(static_cast<uint32_t>(value));
-    return alias;
+    return std::to_string(static_cast<uint32_t>(value));
+}
+
+// The whole serial in decimal; the cut-down form where that is the same
+// number, so that the names of existing files stay as they are.
+std::string fullSerial(const ASN1_INTEGER* serial) {
+    if (!serial) return "0";
+    uint64_t value = 0;
+    ERR_set_mark();
+    bool small = ASN1_INTEGER_get_uint64(&value, serial) == 1 && value <= UINT32_MAX;
+    ERR_pop_to_mark();
+    if (small) return std::to_string(value);
+    vsk::UniquePtr<BIGNUM> bn(ASN1_INTEGER_to_BN(serial, nullptr));
+    OpenSSLStringPtr text(bn ? BN_bn2dec(bn.get()) : nullptr);
+    return text ? std::string(text.get()) : cutDownSerial(serial);
+}
+
+}  // namespace
+
+std::string PKCS12Keystore::_getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+    return issuerAliasPart(issuer) + ';' + fullSerial(serial);
+}
+
+std::string PKCS12Keystore::_getCutDownIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial) {
+    return issuerAliasPart(issuer) + ';' + cutDownSerial(serial);
 }
 
 int32_t PKCS12Keystore::loadKeystore() {
@@ -251,7 +316,13 @@ int32_t PKCS12Keystore::loadKeystore() {
         return kFailure;
     }
 
-    vsk::UniquePtr<BIO> file(BIO_new_file(m_fileName.c_str(), "rb"));
+    _removeStaleTemporaries();
+    // The stamp comes from the file actually read, whatever replaces it meanwhile.
+    FILE* opened = std::fopen(m_fileName.c_str(), "rbe");
+    struct stat fileStatus {};
+    vsk::UniquePtr<BIO> file(opened && ::fstat(fileno(opened), &fileStatus) == 0 ? BIO_new_fp(opened, BIO_CLOSE)
+                                                                                 : nullptr);
+    if (!file && opened) std::fclose(opened);
     if (!file) {
         logFatal(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): could not open keystore file");
         _setLastError(kMsgKeystoreFile);
@@ -312,6 +383,7 @@ int32_t PKCS12Keystore::loadKeystore() {
     _resolveHistoryBags();
     ERR_clear_error();
     m_loaded = true;
+    m_loadedStamp = FileStamp::of(fileStatus);
     return 0;
 }
 
@@ -419,8 +491,15 @@ int32_t PKCS12Keystore::_parse_bag(PKCS12_SAFEBAG* bag, const char* password, in
                 if (Slot* slot = _findSlot(name)) {
                     slot->cert = share(cert.get());
                     slot->history[name].cert = share(cert.get());
-                } else if (!m_historyBags[name].cert) {
-                    m_historyBags[name].cert = share(cert.get());
+                } else {
+                    if (!m_historyBags[name].cert) m_historyBags[name].cert = share(cert.get());
+                    // Named the way a save names the chain store's certificates:
+                    // it was one of them, and builds chains again.
+                    std::string chainName;
+                    if (_buildTrustedCertName(cert.get(), chainName, false) && name == chainName &&
+                        !X509_STORE_add_cert(m_chainStore.get(), cert.get())) {
+                        return kFailure;
+                    }
                 }
             }
             if (!X509_STORE_add_cert(m_trustedStore.get(), cert.get())) return kFailure;
@@ -452,10 +531,12 @@ void PKCS12Keystore::_resolveHistoryBags() {
         const std::string& name = bag.first;
         KeyPair& pair = bag.second;
         if (!pair.cert) continue;
-        if (name != _getNormalizedIssuerSerialAlias(X509_get_issuer_name(pair.cert.get()),
-                                                    X509_get0_serialNumber(pair.cert.get()))) {
-            continue;
-        }
+        const X509_NAME* issuer = X509_get_issuer_name(pair.cert.get());
+        const ASN1_INTEGER* serial = X509_get0_serialNumber(pair.cert.get());
+        // Older files named large serials in a cut-down form; such a pair
+        // takes its full name here and keeps it on the next save.
+        const std::string alias = _getNormalizedIssuerSerialAlias(issuer, serial);
+        if (name != alias && name != _getCutDownIssuerSerialAlias(issuer, serial)) continue;
         Slot* best = nullptr;
         int bestScore = 0;
         for (Slot& slot : m_slots) {
@@ -470,14 +551,14 @@ void PKCS12Keystore::_resolveHistoryBags() {
                 bestScore = score;
             }
         }
-        if (!best || best->history.count(name)) continue;
+        if (!best || best->history.count(alias)) continue;
         if (pair.key && X509_check_private_key(pair.cert.get(), pair.key.get()) != 1) {
             logDebugFormat(vsklog::kAuditPersistent,
                            "PKCS12Keystore::loadKeystore(): the key saved under %s does not belong to its "
                            "certificate; keeping the certificate only", name.c_str());
             pair.key.reset();
         }
-        best->history[name] = std::move(pair);
+        best->history[alias] = std::move(pair);
     }
     m_historyBags.clear();
 }
@@ -492,13 +573,13 @@ bool PKCS12Keystore::_chargeIterations(uint64_t cost) {
     return false;
 }
 
-bool PKCS12Keystore::_checkAliasLength(const std::string& alias, const std::string& value) {
+bool PKCS12Keystore::_checkAliasLength(const std::string& alias, const std::string& value, bool trace) {
     if (alias.size() + value.size() <= 256) return true;
-    logDebug(vsklog::kAuditPersistent, "PKCS12Keystore:_checkAliasLength: invalid buffer size - " + value);
+    if (trace) logDebug(vsklog::kAuditPersistent, "PKCS12Keystore:_checkAliasLength: invalid buffer size - " + value);
     return false;
 }
 
-bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name) {
+bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name, bool trace) {
     static const struct {
         int nid;
         const char* prefix;
@@ -513,12 +594,12 @@ bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name) {
     buffer[0] = '\0';
     if (!subject || X509_NAME_get_text_by_NID(subject, NID_countryName, buffer, sizeof buffer) < 0) buffer[0] = '\0';
     name = "C=";
-    if (!_checkAliasLength(name, buffer)) return false;
+    if (!_checkAliasLength(name, buffer, trace)) return false;
     name += buffer;
 
     for (const auto& component : kComponents) {
         if (!subject || X509_NAME_get_text_by_NID(subject, component.nid, buffer, sizeof buffer) < 0) continue;
-        if (!_checkAliasLength(name, buffer)) return false;
+        if (!_checkAliasLength(name, buffer, trace)) return false;
         name += component.prefix;
         name += buffer;
     }
@@ -537,6 +618,16 @@ bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name) {
 
 int32_t PKCS12Keystore::saveKeystore2() {
     traceEntry("saveKeystore2");
+    return _save(false, nullptr);
+}
+
+int32_t PKCS12Keystore::saveNewKeystore(bool* existed) {
+    traceEntry("saveNewKeystore");
+    return _save(true, existed);
+}
+
+int32_t PKCS12Keystore::_save(bool exclusive, bool* existed) {
+    if (existed) *existed = false;
     m_lastError = CCryptoMessage();
     ERR_clear_error();
     if (m_password.size() > INT_MAX) return kFailure;
@@ -653,45 +744,123 @@ int32_t PKCS12Keystore::saveKeystore2() {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: error generating PKCS12 objectl.");
         return kFailure;
     }
-    return _writeKeystoreFile(der, static_cast<size_t>(derLength));
+    return _writeKeystoreFile(der, static_cast<size_t>(derLength), exclusive, existed);
+}
+
+namespace {
+
+constexpr size_t kTempRandomBytes = 6;
+
+// "<keystore name>.tmp" followed by 12 lower-case hex digits.
+bool isTemporaryOf(const std::string& entry, const std::string& base) {
+    const std::string prefix = base + ".tmp";
+    if (entry.size() != prefix.size() + 2 * kTempRandomBytes || entry.compare(0, prefix.size(), prefix) != 0) {
+        return false;
+    }
+    for (size_t i = prefix.size(); i < entry.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(entry[i])) && (entry[i] < 'a' || entry[i] > 'f')) return false;
+    }
+    return true;
+}
+
+// Whether `path` still names the file open on `fd`.
+bool namesOpenFile(const std::string& path, int fd) {
+    struct stat opened {}, named {};
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+void splitPath(const std::string& path, std::string& directory, std::string& base) {
+    size_t slash = path.rfind('/');
+    directory = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    base = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// A save holds an flock on its temporary file from before its first byte
+// until the file is renamed, so a temporary nobody holds was left by a save
+// that never finished (a killed process) and can go. One that another live
+// process (or thread) is writing stays: its lock is held.
+void PKCS12Keystore::_removeStaleTemporaries() {
+    std::string directory, base;
+    splitPath(m_fileName, directory, base);
+    for (const std::string& entry : DUXFmDir::readDir(directory)) {
+        if (!isTemporaryOf(entry, base)) continue;
+        const std::string path = (directory == "." ? std::string() : directory) + entry;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat opened {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            namesOpenFile(path, fd) && ::unlink(path.c_str()) == 0) {
+            logDebugFormat(vsklog::kAuditPersistent,
+                           "PKCS12Keystore: removed %s, left behind by a save that did not finish", entry.c_str());
+        }
+        ::close(fd);
+    }
 }
 
 // The keystore is replaced as a whole: written to a new file in the same
-// directory and renamed over it, so that a failed save (full disk, crash)
-// never leaves a truncated keystore behind.
-int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t length) {
+// directory and renamed over it (linked to the keystore's name when it must
+// be new), so that a failed save (full disk, crash) never leaves a truncated
+// keystore behind.
+int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t length, bool exclusive, bool* existed) {
+    if (existed) *existed = false;
+    _removeStaleTemporaries();
     DUXFmFile temp;
     std::string tempName;
     for (int attempt = 0; attempt < 8 && !temp.isOpen(); ++attempt) {
-        unsigned char random[6];
+        unsigned char random[kTempRandomBytes];
         if (RAND_bytes(random, sizeof random) != 1) break;
         char suffix[2 * sizeof random + 1];
         for (size_t i = 0; i < sizeof random; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", random[i]);
         tempName = m_fileName + ".tmp" + suffix;
-        if (temp.open(tempName, DUXFmFile::CreateNew, DUXFmFile::Write)) break;
-        if (temp.getLastErrorNumber() != EEXIST) break;
+        if (!temp.open(tempName, DUXFmFile::CreateNew, DUXFmFile::Write)) {
+            if (temp.getLastErrorNumber() != EEXIST) break;
+            continue;
+        }
+        // Locked before anything is written. A cleaner that came in between
+        // saw an empty file nobody held and removed it: start again.
+        if (::flock(temp.fd(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EWOULDBLOCK) {
+                temp.close();  // the cleaner holding it removes it
+                continue;
+            }
+            // No flock on this file system: written unlocked, as before.
+        } else if (!namesOpenFile(tempName, temp.fd())) {
+            temp.close();
+        }
     }
     bool written = temp.isOpen();
+    int error = 0;
     if (written) {
         // Keep the permissions of the file being replaced.
         struct stat existing {};
-        if (::stat(m_fileName.c_str(), &existing) == 0) ::fchmod(temp.fd(), existing.st_mode & 07777);
+        if (!exclusive && ::stat(m_fileName.c_str(), &existing) == 0) ::fchmod(temp.fd(), existing.st_mode & 07777);
         written = temp.write(der, length) && temp.flush();
+        if (written) {
+            written = (exclusive ? ::link(tempName.c_str(), m_fileName.c_str())
+                                 : ::rename(tempName.c_str(), m_fileName.c_str())) == 0;
+            error = written ? 0 : errno;
+        }
+        // The name goes before the lock: nobody else ever removes it.
+        if (exclusive || !written) ::unlink(tempName.c_str());
         temp.close();
-        if (written) written = ::rename(tempName.c_str(), m_fileName.c_str()) == 0;
-        if (!written) ::remove(tempName.c_str());
     }
     if (written) {
         // Best effort: make the rename itself durable.
-        size_t slash = m_fileName.rfind('/');
+        std::string directoryName, base;
+        splitPath(m_fileName, directoryName, base);
         DUXFmFile directory;
-        if (directory.open(slash == std::string::npos ? std::string(".") : m_fileName.substr(0, slash + 1),
-                           DUXFmFile::OpenExisting, DUXFmFile::Read)) {
-            directory.flush();
-        }
+        if (directory.open(directoryName, DUXFmFile::OpenExisting, DUXFmFile::Read)) directory.flush();
     }
     if (!written) {
-        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
+        if (exclusive && error == EEXIST) {
+            if (existed) *existed = true;
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveNewKeystore: the keystore file exists already");
+        } else {
+            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
+        }
         _setLastError(kMsgKeystoreFile);
         return kFailure;
     }
@@ -803,16 +972,33 @@ int32_t PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_
         *outKey = share(slot->key.get());
         return 0;
     }
-    // History aliases carry only 32 bits of the serial: the entry found must
-    // also be the certificate asked for.
+    // The entry found by name must also be the certificate asked for.
+    const KeyPair* found = nullptr;
     auto entry = slot->history.find(_getNormalizedIssuerSerialAlias(issuerAndSerial->issuer, issuerAndSerial->serial));
-    if (entry == slot->history.end() || !matches(entry->second.cert.get())) {
+    if (entry != slot->history.end() && matches(entry->second.cert.get())) {
+        found = &entry->second;
+    } else {
+        // A pair kept under another name (one given to it before names
+        // carried the whole serial): only when exactly one certificate fits.
+        bool ambiguous = false;
+        for (const auto& candidate : slot->history) {
+            if (!matches(candidate.second.cert.get())) continue;
+            if (found && X509_cmp(found->cert.get(), candidate.second.cert.get()) != 0) ambiguous = true;
+            if (!found || (!found->key && candidate.second.key)) found = &candidate.second;
+        }
+        if (ambiguous) {
+            logDebug(vsklog::kAuditPersistent,
+                     "PKCS12Keystore::getKeyPair: several certificates carry the issuer and serial");
+            found = nullptr;
+        }
+    }
+    if (!found) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::getKeyPair: no key pair for the issuer and serial");
         _setLastError(kMsgKeystoreFile);
         return kFailure;
     }
-    *outCert = share(entry->second.cert.get());
-    *outKey = share(entry->second.key.get());
+    *outCert = share(found->cert.get());
+    *outKey = share(found->key.get());
     return 0;
 }
 

@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
@@ -51,8 +53,12 @@ public:
     // (Re)reads the whole file; on failure the keystore is left empty and unloaded.
     int32_t loadKeystore();
     // Writes the whole file: into a temporary file next to it, renamed over
-    // the keystore only when complete.
+    // the keystore only when complete. Temporaries that interrupted saves of
+    // this keystore left behind are removed (by loads as well).
     int32_t saveKeystore2();
+    // The same for a keystore that must not exist yet: when the file exists
+    // (another process made it first) nothing is replaced, -13 and *existed.
+    int32_t saveNewKeystore(bool* existed = nullptr);
     // Takes the exclusive lock of the lock file (waiting for it) and reloads;
     // when the reload fails the lock is released again.
     int32_t ensureLockedAndFresh();
@@ -79,6 +85,26 @@ public:
     // Trusts `cert` (the keystore takes its own reference).
     int32_t addCert(const std::string& alias, X509* cert);
 
+    // Which file a load read: device, inode, size, modification and change
+    // times. Another process's save (a rename) or any write changes it.
+    struct FileStamp {
+        bool present = false;
+        uint64_t device = 0, inode = 0;
+        int64_t size = 0;
+        int64_t modifiedSeconds = 0, modifiedNanoseconds = 0, changedSeconds = 0, changedNanoseconds = 0;
+        static FileStamp of(const struct stat& status);
+        bool operator==(const FileStamp& other) const;
+        bool operator!=(const FileStamp& other) const { return !(*this == other); }
+    };
+    // The file read by the last successful load (none while not loaded).
+    const FileStamp& loadedFileStamp() const { return m_loadedStamp; }
+    // The file now at the keystore's name (none when it cannot be read).
+    FileStamp currentFileStamp() const;
+    // A new, unloaded keystore on the same file with the same password.
+    std::unique_ptr<PKCS12Keystore> reopen() const;
+    // Whether this object holds the lock-file lock (a read-modify-write is under way).
+    bool isLocked() const;
+
     CCryptoMessage getLastErrorMessage() const { return m_lastError; }
     const std::string& getFileName() const { return m_fileName; }
 
@@ -97,22 +123,30 @@ private:
     Slot* _findSlot(const std::string& alias);
     void _resetContents();
     void _setLastError(uint32_t id);
+    // "<issuer>;<serial in decimal>", the name of a pair in a slot's history.
     static std::string _getNormalizedIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial);
+    // The same with the serial cut down to 32 bits, as older files name it.
+    static std::string _getCutDownIssuerSerialAlias(const X509_NAME* issuer, const ASN1_INTEGER* serial);
     int32_t _parse_pk12(PKCS12* p12, const char* password, int passwordLength);
     int32_t _parse_bag(PKCS12_SAFEBAG* bag, const char* password, int passwordLength, int depth);
     void _resolveHistoryBags();
     // Takes `cost` iterations of key derivation from this load's allowance;
     // false when one derivation or the whole load would ask for too many.
     bool _chargeIterations(uint64_t cost);
-    static bool _checkAliasLength(const std::string& alias, const std::string& value);
-    static bool _buildTrustedCertName(X509* cert, std::string& name);
-    int32_t _writeKeystoreFile(const unsigned char* der, size_t length);
+    static bool _checkAliasLength(const std::string& alias, const std::string& value, bool trace);
+    // The friendly name a save gives a chain-store certificate; false when
+    // it would be too long (traced when `trace`).
+    static bool _buildTrustedCertName(X509* cert, std::string& name, bool trace = true);
+    int32_t _save(bool exclusive, bool* existed);
+    int32_t _writeKeystoreFile(const unsigned char* der, size_t length, bool exclusive, bool* existed);
+    void _removeStaleTemporaries();
 
     std::array<Slot, 3> m_slots;
     std::string m_lockFileName;
     std::string m_fileName;
     std::string m_password;
     bool m_loaded = false;
+    FileStamp m_loadedStamp;
     vsk::UniquePtr<X509_STORE> m_chainStore;
     vsk::UniquePtr<X509_STORE> m_trustedStore;
     DUXFmFile m_lockFile;

@@ -4,11 +4,14 @@
 #include <openssl/pkcs12.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "PKCS12TestPki.h"
 #include "TestSupport.h"
 #include "keys/OpenSSLCertManager.h"
+#include "platform/LogTypedLogger.h"
 #include "provider/ProviderConfiguration.h"
 
 namespace {
@@ -182,6 +185,83 @@ TEST_F(CertManagerTest, ExpiredIdentityIsReportedNotUsedSilently) {
     ASSERT_EQ(valid.setCAKeystore(keystore, "ks-pass", false), 0);
     EXPECT_EQ(valid.checkForSigningCertExpiry(), 0);
     EXPECT_EQ(valid.checkForEncryptionCertExpiry(), 0);
+}
+
+// Another process rolls the identity over and saves the keystore: the next
+// decision that depends on the identity sees the new pair, and pairs rolled
+// in meanwhile still open old data. A reload that fails keeps what is loaded.
+TEST_F(CertManagerTest, IdentityKeystoreSavedElsewhereIsReloaded) {
+    const char* previous = std::getenv("VSK_LOG_LEVEL");
+    std::string savedLevel = previous ? previous : "";
+    setenv("VSK_LOG_LEVEL", "debug", 1);
+    LogTypedLogger::reloadConfiguration();
+    std::mutex lock;
+    std::string records;
+    LogTypedLogger::setRecordObserver([&](const std::string&, const LogIndication& record) {
+        std::lock_guard<std::mutex> guard(lock);
+        records += record.getLogData() + "\n";
+    });
+    struct Restore {
+        const char* previous;
+        std::string saved;
+        ~Restore() {
+            LogTypedLogger::setRecordObserver({});
+            if (previous) setenv("VSK_LOG_LEVEL", saved.c_str(), 1);
+            else unsetenv("VSK_LOG_LEVEL");
+            LogTypedLogger::reloadConfiguration();
+        }
+    } restore{previous, savedLevel};
+
+    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false), 0);
+    ASSERT_EQ(X509_cmp(manager.getSigningIdentityCert().get(), idCert.get()), 0);
+
+    auto rollOver = [&](X509* cert, EVP_PKEY* key) {
+        PKCS12Keystore other(keystore, "ks-pass");
+        ASSERT_EQ(other.ensureLockedAndFresh(), 0);
+        ASSERT_EQ(other.rolloverCert(PKCS12Keystore::kEncryptionAlias, cert, key, true), 0);
+        ASSERT_EQ(other.saveKeystore2(), 0);
+        ASSERT_EQ(other.unlock(), 0);
+    };
+    auto key2 = makeKey(), key3 = makeKey();
+    auto cert2 = makeCert(kIdentity, kCA, "78", key2.get(), caKey.get());
+    auto cert3 = makeCert(kIdentity, kCA, "79", key3.get(), caKey.get());
+    rollOver(cert2.get(), key2.get());
+    EXPECT_EQ(manager.checkForSigningCertExpiry(), 0);
+    EXPECT_EQ(X509_cmp(manager.getSigningIdentityCert().get(), cert2.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(manager.getSigningIdentityPrivateKey().get(), key2.get()), 1);
+    EXPECT_NE(records.find("OpenSSLCertManager::refreshIdentityKeystore: reloaded"), std::string::npos) << records;
+
+    // Looking a pair up is a decision of its own: no expiry check before it.
+    rollOver(cert3.get(), key3.get());
+    for (X509* old : {idCert.get(), cert2.get()}) {
+        vsk::UniquePtr<X509> cert;
+        vsk::UniquePtr<EVP_PKEY> key;
+        ASSERT_EQ(manager.getEncryptionIdentityKeyPair(p12test::issuerAndSerial(old).get(), &cert, &key), 0);
+        EXPECT_EQ(X509_cmp(cert.get(), old), 0);
+        EXPECT_TRUE(key);
+    }
+    EXPECT_EQ(X509_cmp(manager.getEncryptionIdentityCert().get(), cert3.get()), 0);
+
+    // A damaged file: the loaded keystore stays, the reason is traced once.
+    const std::string good = vsktest::readFileText(keystore);
+    vsktest::writeFileText(keystore + ".new", "not a keystore");
+    ASSERT_EQ(std::rename((keystore + ".new").c_str(), keystore.c_str()), 0);
+    records.clear();
+    EXPECT_EQ(manager.checkForEncryptionCertExpiry(), 0);
+    EXPECT_EQ(manager.checkForSigningCertExpiry(), 0);
+    EXPECT_EQ(X509_cmp(manager.getEncryptionIdentityCert().get(), cert3.get()), 0);
+    EXPECT_EQ(EVP_PKEY_eq(manager.getEncryptionIdentityPrivateKey().get(), key3.get()), 1);
+    size_t first = records.find("could not be loaded, keeping the keystore loaded before: VSK-957C6328");
+    EXPECT_NE(first, std::string::npos) << records;
+    EXPECT_EQ(records.find("could not be loaded", first + 1), std::string::npos) << "tried again unchanged";
+    EXPECT_EQ(records.find("ks-pass"), std::string::npos);
+
+    // Mended: taken up again.
+    vsktest::writeFileText(keystore + ".new", good);
+    ASSERT_EQ(std::rename((keystore + ".new").c_str(), keystore.c_str()), 0);
+    rollOver(idCert.get(), idKey.get());
+    EXPECT_EQ(manager.checkForEncryptionCertExpiry(), 0);
+    EXPECT_EQ(X509_cmp(manager.getEncryptionIdentityCert().get(), idCert.get()), 0);
 }
 
 TEST_F(CertManagerTest, EncryptedPasswordThatCannotBeOpenedIsRefused) {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -250,7 +253,9 @@ TEST_F(PKCS12KeystoreTest, SavedKeystoreIsReadByOpenSSL) {
     }
 }
 
-TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialAs32Bits) {
+// Serials of 32 bits keep the names files have always used; any other serial
+// is written whole, so that two certificates of one issuer never share a name.
+TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialInDecimal) {
     struct Case {
         NameParts issuer;
         std::string serial;
@@ -259,9 +264,13 @@ TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialAs32Bits) {
         {kRootName, "4660", "C=CA,O=Example,CN=Root;4660"},
         // Blanks around a component go, blanks after "=" stay.
         {{{"O", " Spaced Org "}, {"CN", "Root  "}}, "1", "O= Spaced Org,CN=Root;1"},
-        {kRootName, "-2", "C=CA,O=Example,CN=Root;4294967294"},
-        {kRootName, "1099511627781", "C=CA,O=Example,CN=Root;5"},  // 2^40 + 5 as a long, then 32 bits
-        {kRootName, "1461501637330902918203684832716283019655932542975", "C=CA,O=Example,CN=Root;4294967295"},
+        {kRootName, "0", "C=CA,O=Example,CN=Root;0"},
+        {kRootName, "4294967295", "C=CA,O=Example,CN=Root;4294967295"},
+        {kRootName, "4294967296", "C=CA,O=Example,CN=Root;4294967296"},
+        {kRootName, "-2", "C=CA,O=Example,CN=Root;-2"},
+        {kRootName, "1099511627781", "C=CA,O=Example,CN=Root;1099511627781"},
+        {kRootName, "1461501637330902918203684832716283019655932542975",
+         "C=CA,O=Example,CN=Root;1461501637330902918203684832716283019655932542975"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.alias);
@@ -284,6 +293,116 @@ TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialAs32Bits) {
 }
 
 // --- Rollover and the key-pair history ---------------------------------------
+
+// Automatic CAs issue long random serials. Three rollovers under one issuer,
+// each by a keystore loaded afresh and saved: every earlier pair still opens
+// what was encrypted to its certificate.
+TEST_F(PKCS12KeystoreTest, RolloversWithLongRandomSerialsKeepEveryPair) {
+    const std::string store = file("serials.p12");
+    struct Generation {
+        vsk::UniquePtr<EVP_PKEY> key;
+        vsk::UniquePtr<X509> cert;
+        std::string message;  // enveloped to this generation's certificate
+    };
+    std::vector<Generation> generations(4);
+    for (size_t i = 0; i < generations.size(); ++i) {
+        Generation& g = generations[i];
+        g.key = makeRsaKey();
+        std::string serial = randomSerial(16);
+        ASSERT_FALSE(serial.empty());
+        g.cert = makeCert(kServerName, kRootName, serial, g.key.get(), g_pki->caKey.get());
+        ASSERT_TRUE(g.cert);
+        g.message = envelopeTo(g.cert.get(), "secret of generation " + std::to_string(i));
+        ASSERT_FALSE(g.message.empty());
+    }
+    {
+        PKCS12Keystore first(store, "pw");
+        ASSERT_EQ(0, first.rolloverCert("ca", g_pki->ca.get(), g_pki->caKey.get(), true));
+        ASSERT_EQ(0, first.rolloverCert("encryption", generations[0].cert.get(), generations[0].key.get(), true));
+        ASSERT_EQ(0, first.saveKeystore2());
+    }
+    auto checkEveryGeneration = [&](size_t upTo) {
+        PKCS12Keystore keystore(store, "pw");
+        ASSERT_EQ(0, keystore.loadKeystore()) << keystore.getLastErrorMessage().format();
+        EXPECT_TRUE(sameCert(generations[upTo].cert.get(), keystore.getCert("encryption").get()));
+        for (size_t i = 0; i <= upTo; ++i) {
+            SCOPED_TRACE("generation " + std::to_string(i));
+            auto p7 = parsePkcs7(generations[i].message);
+            vsk::UniquePtr<X509> cert;
+            vsk::UniquePtr<EVP_PKEY> key;
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &cert, &key))
+                << keystore.getLastErrorMessage().format();
+            EXPECT_TRUE(sameCert(generations[i].cert.get(), cert.get()));
+            EXPECT_EQ("secret of generation " + std::to_string(i), openEnvelope(p7.get(), cert.get(), key.get()));
+        }
+    };
+    for (size_t i = 1; i < generations.size(); ++i) {
+        SCOPED_TRACE("rollover " + std::to_string(i));
+        PKCS12Keystore writer(store, "pw");
+        ASSERT_EQ(0, writer.ensureLockedAndFresh());
+        ASSERT_EQ(0, writer.rolloverCert("encryption", generations[i].cert.get(), generations[i].key.get(), true));
+        ASSERT_EQ(0, writer.saveKeystore2());
+        ASSERT_EQ(0, writer.unlock());
+        checkEveryGeneration(i);
+    }
+
+    // The command line sees every earlier certificate, each under its own name with its key.
+    std::string printed;
+    ASSERT_EQ(0, openssl("pkcs12 -nodes -legacy -in " + quote(store) + " -passin pass:pw", &printed)) << printed;
+    std::map<std::string, std::string> keyIds;
+    for (const PrintedBag& bag : parsePrintedBags(printed)) {
+        if (bag.kind == "PRIVATE KEY") keyIds[bag.friendlyName] = bag.localKeyId;
+    }
+    for (size_t i = 0; i + 1 < generations.size(); ++i) {
+        X509* cert = generations[i].cert.get();
+        vsk::UniquePtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+        char* decimal = BN_bn2dec(serial.get());
+        const std::string alias = std::string("C=CA,O=Example,CN=Root;") + decimal;
+        OPENSSL_free(decimal);
+        EXPECT_EQ(sha1Hex(cert), keyIds[alias]) << alias << "\n" << printed;
+    }
+}
+
+// Files written before names carried whole serials: their pairs are found by
+// issuer and serial and are saved again under the whole serial.
+TEST_F(PKCS12KeystoreTest, PairsSavedUnderCutDownSerialsStillOpen) {
+    const std::string store = file("older.p12");
+    auto key40 = makeRsaKey(), key160 = makeRsaKey();
+    const std::string serial40 = "1099511627781";  // 2^40 + 5, once named ";5"
+    const std::string serial160 = "1461501637330902918203684832716283019655932542975";  // once ";4294967295"
+    auto cert40 = makeCert(kServerName, kRootName, serial40, key40.get(), g_pki->caKey.get());
+    auto cert160 = makeCert(kServerName, kRootName, serial160, key160.get(), g_pki->caKey.get());
+    ASSERT_TRUE(cert40 && cert160);
+    ASSERT_TRUE(writeP12(store,
+                         {{g_pki->ca.get(), g_pki->caKey.get(), "ca"},
+                          {g_pki->cert1.get(), g_pki->key1.get(), "encryption"},
+                          {cert40.get(), key40.get(), "C=CA,O=Example,CN=Root;5"},
+                          {cert160.get(), key160.get(), "C=CA,O=Example,CN=Root;4294967295"}},
+                         "pw"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "as written before" : "saved again");
+        PKCS12Keystore keystore(store, "pw");
+        for (auto* pair : {&cert40, &cert160}) {
+            X509* cert = pair->get();
+            auto p7 = parsePkcs7(envelopeTo(cert, "old data"));
+            vsk::UniquePtr<X509> found;
+            vsk::UniquePtr<EVP_PKEY> key;
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &found, &key));
+            EXPECT_TRUE(sameCert(cert, found.get()));
+            EXPECT_EQ("old data", openEnvelope(p7.get(), found.get(), key.get()));
+        }
+        // The short serial 5 is another certificate altogether.
+        vsk::UniquePtr<X509> none;
+        vsk::UniquePtr<EVP_PKEY> noKey;
+        EXPECT_EQ(-13, keystore.getKeyPair("encryption", issuerAndSerial(cert40.get(), 5).get(), &none, &noKey));
+        ASSERT_EQ(0, keystore.saveKeystore2());
+    }
+    std::string printed;
+    ASSERT_EQ(0, openssl("pkcs12 -nokeys -legacy -in " + quote(store) + " -passin pass:pw", &printed)) << printed;
+    EXPECT_NE(std::string::npos, printed.find("friendlyName: C=CA,O=Example,CN=Root;" + serial40)) << printed;
+    EXPECT_NE(std::string::npos, printed.find("friendlyName: C=CA,O=Example,CN=Root;" + serial160)) << printed;
+    EXPECT_EQ(std::string::npos, printed.find("friendlyName: C=CA,O=Example,CN=Root;5\n")) << printed;
+}
 
 TEST_F(PKCS12KeystoreTest, RolloverKeepsOldPairAcrossSaveAndLoad) {
     for (bool backupPrivateKey : {true, false}) {
@@ -427,6 +546,165 @@ TEST_F(PKCS12KeystoreTest, FailedSaveLeavesKeystoreUntouched) {
         EXPECT_EQ(before, vsktest::readFileText(store));
         EXPECT_EQ(std::vector<std::string>{"keep.p12"}, filesIn(file("")));
     }
+}
+
+// --- The chain store -------------------------------------------------------------
+
+constexpr const char* kChildKeystoreVariable = "VSKTEST_P12_CHAIN_KEYSTORE";
+
+std::string chainFingerprints(X509StackPtr& chain) {
+    std::string out;
+    for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) out += sha1Hex(sk_X509_value(chain.get(), i)) + " ";
+    return out.empty() ? "none" : out;
+}
+
+// Run only as the child of the test below: a process that never saw the
+// keystore before loads it and prints the identity's chain.
+TEST(PKCS12KeystoreChildTest, PrintsTheIdentityChain) {
+    const char* store = std::getenv(kChildKeystoreVariable);
+    if (!store) GTEST_SKIP() << "runs in a child process of another test";
+    ProviderConfiguration::initialiseCrypto();
+    PKCS12Keystore keystore(store, "pw");
+    auto identity = keystore.getCert("encryption");
+    ASSERT_TRUE(identity);
+    X509StackPtr chain = keystore.getCertChain(identity.get());
+    std::printf("chain: %s\n", chainFingerprints(chain).c_str());
+}
+
+// An intermediate added at run time builds the same chain after a save and
+// a load in a fresh process.
+TEST_F(PKCS12KeystoreTest, ChainStoreSurvivesSaveAndLoadInAnotherProcess) {
+    const NameParts intermediateName = {{"C", "CA"}, {"O", "Example"}, {"OU", "Issuing"}, {"CN", "Intermediate"}};
+    auto intermediateKey = makeKey(), leafKey = makeKey();
+    auto intermediate = makeCert(intermediateName, kRootName, "8", intermediateKey.get(), g_pki->caKey.get(), true);
+    auto leaf = makeCert(kServerName, intermediateName, "9", leafKey.get(), intermediateKey.get());
+    ASSERT_TRUE(intermediate && leaf);
+
+    const std::string store = file("chain.p12");
+    std::string before;
+    {
+        PKCS12Keystore keystore(store, "pw");
+        ASSERT_EQ(0, keystore.rolloverCert("encryption", leaf.get(), leafKey.get(), true));
+        ASSERT_EQ(0, keystore.saveKeystore2());
+    }
+    {
+        PKCS12Keystore keystore(store, "pw");
+        ASSERT_EQ(0, keystore.loadKeystore());
+        EXPECT_FALSE(keystore.getCertChain(leaf.get()));
+        ASSERT_EQ(0, keystore.addCert("ca", g_pki->ca.get()));
+        ASSERT_EQ(0, keystore.addCert("ca", intermediate.get()));
+        X509StackPtr chain = keystore.getCertChain(leaf.get());
+        ASSERT_TRUE(chain);
+        ASSERT_EQ(3, sk_X509_num(chain.get()));
+        before = chainFingerprints(chain);
+        ASSERT_EQ(0, keystore.saveKeystore2());
+    }
+
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string output;
+    ASSERT_EQ(0, vsktest::runCommand(std::string("env ") + kChildKeystoreVariable + "=" + quote(store) + " " +
+                                         quote(self) + " --gtest_filter=PKCS12KeystoreChildTest.* 2>&1",
+                                     &output))
+        << output;
+    EXPECT_NE(std::string::npos, output.find("chain: " + before + "\n")) << before << "\n" << output;
+
+    // Saved under the names the save gives chain certificates, without a key id.
+    std::string printed;
+    ASSERT_EQ(0, openssl("pkcs12 -nokeys -legacy -in " + quote(store) + " -passin pass:pw", &printed)) << printed;
+    bool intermediateSaved = false;
+    for (const PrintedBag& bag : parsePrintedBags(printed)) {
+        if (bag.friendlyName == "C=CA,O=Example,OU=Issuing,CN=Intermediate;1") {
+            intermediateSaved = sameCert(intermediate.get(), certFromPem(bag.pem).get()) && bag.localKeyId.empty();
+        }
+    }
+    EXPECT_TRUE(intermediateSaved) << printed;
+}
+
+// --- Temporaries and exclusive creation -------------------------------------------
+
+// A save killed mid-way leaves its temporary behind: the next save or load of
+// that keystore removes it, unless a live process still holds it.
+TEST_F(PKCS12KeystoreTest, TemporariesOfInterruptedSavesAreRemoved) {
+    const std::string store = file("tmp.p12");
+    makeProviderKeystore(store, "pw");
+    const std::string stale = store + ".tmp0123456789ab", live = store + ".tmpfedcba987654";
+    // Not temporaries of this keystore: other names stay whatever happens.
+    const std::vector<std::string> others = {"tmp.p12.tmpXYZ", "tmp.p12.tmp0123456789abc", "other.p12.tmp0123456789ab",
+                                             "tmp.p12.bak"};
+    for (const std::string& other : others) vsktest::writeFileText(file(other), "x");
+
+    enum Operation { kLoad, kSave };
+    for (Operation operation : {kLoad, kSave}) {
+        SCOPED_TRACE(operation == kLoad ? "load" : "save");
+        // What a killed writer leaves: part of a keystore, nobody holding it.
+        pid_t killed = fork();
+        ASSERT_GE(killed, 0);
+        if (killed == 0) {
+            DUXFmFile temp;
+            if (!temp.open(stale, DUXFmFile::CreateNew, DUXFmFile::Write) || flock(temp.fd(), LOCK_EX) != 0) _exit(1);
+            temp.write("\x30\x82", 2);
+            raise(SIGKILL);
+        }
+        int exitStatus = 0;
+        ASSERT_EQ(killed, waitpid(killed, &exitStatus, 0));
+        ASSERT_TRUE(WIFSIGNALED(exitStatus));
+        ASSERT_TRUE(vsktest::fileExists(stale));
+
+        // A writer still at work, in another process.
+        int ready[2], release[2];
+        ASSERT_EQ(0, pipe(ready));
+        ASSERT_EQ(0, pipe(release));
+        pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            DUXFmFile temp;
+            char byte = 1;
+            if (!temp.open(live, DUXFmFile::CreateNew, DUXFmFile::Write) || flock(temp.fd(), LOCK_EX) != 0) _exit(1);
+            if (write(ready[1], &byte, 1) != 1 || read(release[0], &byte, 1) != 1) _exit(1);
+            ::unlink(live.c_str());
+            _exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(1, read(ready[0], &byte, 1));
+
+        PKCS12Keystore keystore(store, "pw");
+        if (operation == kLoad) {
+            ASSERT_EQ(0, keystore.loadKeystore());
+        } else {
+            ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
+            ASSERT_EQ(0, keystore.saveKeystore2());
+        }
+        EXPECT_FALSE(vsktest::fileExists(stale));
+        EXPECT_TRUE(vsktest::fileExists(live)) << "the temporary of a live writer was removed";
+
+        ASSERT_EQ(1, write(release[1], &byte, 1));
+        ASSERT_EQ(writer, waitpid(writer, &exitStatus, 0));
+        EXPECT_TRUE(WIFEXITED(exitStatus) && WEXITSTATUS(exitStatus) == 0);
+        for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+        for (const std::string& other : others) EXPECT_TRUE(vsktest::fileExists(file(other))) << other;
+    }
+    PKCS12Keystore keystore(store, "pw");
+    EXPECT_TRUE(sameCert(g_pki->cert1.get(), keystore.getCert("encryption").get()));
+}
+
+TEST_F(PKCS12KeystoreTest, NewKeystoreNeverReplacesAnExistingFile) {
+    const std::string store = file("new.p12");
+    PKCS12Keystore first(store, "pw");
+    ASSERT_EQ(0, first.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
+    bool existed = true;
+    ASSERT_EQ(0, first.saveNewKeystore(&existed));
+    EXPECT_FALSE(existed);
+    const std::string saved = vsktest::readFileText(store);
+
+    PKCS12Keystore second(store, "other");
+    ASSERT_EQ(0, second.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), true));
+    EXPECT_EQ(-13, second.saveNewKeystore(&existed));
+    EXPECT_TRUE(existed);
+    EXPECT_EQ(0x957C6328u, second.getLastErrorMessage().getId());
+    EXPECT_EQ(saved, vsktest::readFileText(store));
+    EXPECT_EQ(std::vector<std::string>{"new.p12"}, filesIn(file("")));
+    PKCS12Keystore reader(store, "pw");
+    EXPECT_TRUE(sameCert(g_pki->cert1.get(), reader.getCert("encryption").get()));
 }
 
 // --- Locking between processes -------------------------------------------------

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -119,6 +120,96 @@ inline std::string sha1Hex(X509* cert) {
         out += hex[digest[i] & 15];
     }
     return out;
+}
+
+inline vsk::UniquePtr<EVP_PKEY> makeRsaKey() { return vsk::UniquePtr<EVP_PKEY>(EVP_RSA_gen(2048)); }
+
+// A positive random serial of `bytes` bytes (top bit set below the sign bit,
+// so that it is always that long), in decimal.
+inline std::string randomSerial(int bytes) {
+    std::vector<unsigned char> raw(static_cast<size_t>(bytes));
+    if (RAND_bytes(raw.data(), bytes) != 1) return "";
+    raw[0] = static_cast<unsigned char>((raw[0] & 0x7F) | 0x40);
+    vsk::UniquePtr<BIGNUM> bn(BN_bin2bn(raw.data(), bytes, nullptr));
+    char* text = BN_bn2dec(bn.get());
+    std::string out = text ? text : "";
+    OPENSSL_free(text);
+    return out;
+}
+
+// `data` enveloped to `cert` (PKCS#7, AES-256), DER.
+inline std::string envelopeTo(X509* cert, const std::string& data) {
+    vsk::UniquePtr<BIO> in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+    STACK_OF(X509)* recipients = sk_X509_new_null();
+    sk_X509_push(recipients, cert);
+    vsk::UniquePtr<PKCS7> p7(PKCS7_encrypt(recipients, in.get(), EVP_aes_256_cbc(), PKCS7_BINARY));
+    sk_X509_free(recipients);
+    unsigned char* der = nullptr;
+    int length = p7 ? i2d_PKCS7(p7.get(), &der) : 0;
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(length > 0 ? length : 0));
+    OPENSSL_free(der);
+    return out;
+}
+
+// The issuer and serial the first recipient info of an enveloped message names.
+inline const PKCS7_ISSUER_AND_SERIAL* firstRecipient(PKCS7* p7) {
+    if (!p7 || !PKCS7_type_is_enveloped(p7) || !p7->d.enveloped) return nullptr;
+    PKCS7_RECIP_INFO* info = sk_PKCS7_RECIP_INFO_value(p7->d.enveloped->recipientinfo, 0);
+    return info ? info->issuer_and_serial : nullptr;
+}
+
+inline vsk::UniquePtr<PKCS7> parsePkcs7(const std::string& der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    return vsk::UniquePtr<PKCS7>(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// The content of an enveloped message opened with the pair; "" when it does not open.
+inline std::string openEnvelope(PKCS7* p7, X509* cert, EVP_PKEY* key) {
+    vsk::UniquePtr<BIO> out(BIO_new(BIO_s_mem()));
+    if (!p7 || !key || PKCS7_decrypt(p7, key, cert, out.get(), PKCS7_BINARY) != 1) return "";
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out.get(), &data);
+    return std::string(data, static_cast<size_t>(length));
+}
+
+// A keystore written with OpenSSL's own PKCS#12 functions, bag by bag, as an
+// earlier release or another tool may have left it.
+struct Bag {
+    X509* cert;     // may be null
+    EVP_PKEY* key;  // may be null
+    std::string name;
+};
+inline bool writeP12(const std::string& path, const std::vector<Bag>& bags, const char* password) {
+    STACK_OF(PKCS12_SAFEBAG)* certBags = nullptr;
+    STACK_OF(PKCS12_SAFEBAG)* keyBags = nullptr;
+    STACK_OF(PKCS7)* safes = nullptr;
+    bool ok = true;
+    for (const Bag& b : bags) {
+        unsigned char id[EVP_MAX_MD_SIZE];
+        unsigned int idLength = 0;
+        if (b.cert && b.key) ok = ok && X509_digest(b.cert, EVP_sha1(), id, &idLength);
+        if (b.cert) {
+            PKCS12_SAFEBAG* bag = PKCS12_add_cert(&certBags, b.cert);
+            ok = ok && bag && PKCS12_add_friendlyname(bag, b.name.c_str(), -1) &&
+                 (!b.key || PKCS12_add_localkeyid(bag, id, static_cast<int>(idLength)));
+        }
+        if (b.key) {
+            PKCS12_SAFEBAG* bag =
+                PKCS12_add_key(&keyBags, b.key, 0, 2048, NID_pbe_WithSHA1And3_Key_TripleDES_CBC, password);
+            ok = ok && bag && PKCS12_add_friendlyname(bag, b.name.c_str(), -1) &&
+                 (!b.cert || PKCS12_add_localkeyid(bag, id, static_cast<int>(idLength)));
+        }
+    }
+    if (ok && certBags) ok = PKCS12_add_safe(&safes, certBags, NID_pbe_WithSHA1And40BitRC2_CBC, 2048, password);
+    if (ok && keyBags) ok = PKCS12_add_safe(&safes, keyBags, -1, 0, nullptr);
+    vsk::UniquePtr<PKCS12> p12(ok ? PKCS12_add_safes(safes, 0) : nullptr);
+    ok = p12 && PKCS12_set_mac(p12.get(), password, -1, nullptr, 0, 2048, EVP_sha1());
+    sk_PKCS12_SAFEBAG_pop_free(certBags, PKCS12_SAFEBAG_free);
+    sk_PKCS12_SAFEBAG_pop_free(keyBags, PKCS12_SAFEBAG_free);
+    sk_PKCS7_pop_free(safes, PKCS7_free);
+    if (!ok) return false;
+    vsk::UniquePtr<BIO> out(BIO_new_file(path.c_str(), "wb"));
+    return out && i2d_PKCS12_bio(out.get(), p12.get()) == 1;
 }
 
 // One PEM block printed by "openssl pkcs12 -nodes" with the attributes of its bag.

@@ -65,16 +65,26 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value) {
     return ok;
 }
 
+// A positive random serial of `bytes` bytes; false (and a message) when the
+// random generator fails: a predictable or repeated serial is never used.
+bool setRandomSerial(X509* cert, size_t bytes) {
+    unsigned char serial[20];
+    if (bytes == 0 || bytes > sizeof serial || RAND_bytes(serial, static_cast<int>(bytes)) != 1) {
+        std::fputs("vskctl keystore: the random generator failed; no serial number drawn\n", stderr);
+        return false;
+    }
+    serial[0] &= 0x7F;
+    vsk::UniquePtr<BIGNUM> bn(BN_bin2bn(serial, static_cast<int>(bytes), nullptr));
+    OPENSSL_cleanse(serial, sizeof serial);
+    return bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)) != nullptr;
+}
+
 vsk::UniquePtr<X509> newCert(X509_NAME* subject, X509_NAME* issuerName, EVP_PKEY* publicKey, EVP_PKEY* signingKey,
-                             X509* issuerCert, long days, bool ca) {
+                             X509* issuerCert, long days, bool ca, size_t serialBytes = 8) {
     vsk::UniquePtr<X509> cert(X509_new());
     if (!cert) return nullptr;
     X509_set_version(cert.get(), 2);
-    unsigned char serial[8];
-    RAND_bytes(serial, sizeof serial);
-    serial[0] &= 0x7F;
-    vsk::UniquePtr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
-    BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
+    if (!setRandomSerial(cert.get(), serialBytes)) return nullptr;
     X509_set_subject_name(cert.get(), subject);
     X509_set_issuer_name(cert.get(), issuerName);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -300);
@@ -128,10 +138,17 @@ int create(const Options& o) {
     if (!idCert) return 1;
 
     PKCS12Keystore keystore(o.file, o.password);
+    bool existed = false;
     if (keystore.rolloverCert(PKCS12Keystore::kCAAlias, caCert.get(), caKey.get(), true) != 0 ||
         keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, idCert.get(), idKey.get(), true) != 0 ||
-        keystore.saveKeystore2() != 0) {
-        std::fprintf(stderr, "vskctl keystore create: %s\n", keystore.getLastErrorMessage().format().c_str());
+        keystore.saveNewKeystore(&existed) != 0) {
+        if (existed) {
+            // Another create finished first: its keystore stays, this one is dropped.
+            std::fprintf(stderr, "vskctl keystore create: %s was created meanwhile by another process; not overwriting it\n",
+                         o.file.c_str());
+        } else {
+            std::fprintf(stderr, "vskctl keystore create: %s\n", keystore.getLastErrorMessage().format().c_str());
+        }
         return 1;
     }
     std::printf("created %s\n  ca:         %s\n  encryption: %s\n", o.file.c_str(),
@@ -147,6 +164,48 @@ int create(const Options& o) {
         }
         std::printf("  CA certificate written to %s\n", o.caPem.c_str());
     }
+    return 0;
+}
+
+// A new identity pair: a key of the same kind and size and a certificate
+// under the same subject, issued by the keystore's own CA pair. The old pair
+// stays in the history with its key, so that data encrypted to it still opens.
+int rollover(const Options& o) {
+    PKCS12Keystore keystore(o.file, o.password);
+    if (keystore.ensureLockedAndFresh() != 0) {
+        std::fprintf(stderr, "vskctl keystore rollover: %s\n", keystore.getLastErrorMessage().format().c_str());
+        return 1;
+    }
+    auto fail = [&](const char* why) {
+        std::fprintf(stderr, "vskctl keystore rollover: %s: %s\n", o.file.c_str(), why);
+        keystore.unlock();
+        return 1;
+    };
+    auto oldCert = keystore.getCert(PKCS12Keystore::kEncryptionAlias);
+    auto oldKey = keystore.getPrivateKey(PKCS12Keystore::kEncryptionAlias);
+    auto caCert = keystore.getCert(PKCS12Keystore::kCAAlias);
+    auto caKey = keystore.getPrivateKey(PKCS12Keystore::kCAAlias);
+    if (!oldCert || !oldKey) return fail("no identity pair under \"encryption\"");
+    if (!caCert || !caKey) return fail("no CA pair under \"ca\" to issue the new certificate");
+    if (EVP_PKEY_get_base_id(oldKey.get()) != EVP_PKEY_RSA) return fail("only RSA identities are renewed here");
+    vsk::UniquePtr<EVP_PKEY> newKey(EVP_RSA_gen(static_cast<unsigned int>(EVP_PKEY_get_bits(oldKey.get()))));
+    if (!newKey) return fail("cannot make a new key pair");
+    // 16 random bytes, the size automatic CAs use.
+    auto newCertificate = newCert(X509_get_subject_name(oldCert.get()), X509_get_subject_name(caCert.get()),
+                                  newKey.get(), caKey.get(), caCert.get(), 730, false, 16);
+    if (!newCertificate) return fail("cannot issue the new certificate");
+    if (keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, newCertificate.get(), newKey.get(), true) != 0 ||
+        keystore.saveKeystore2() != 0) {
+        std::fprintf(stderr, "vskctl keystore rollover: %s\n", keystore.getLastErrorMessage().format().c_str());
+        keystore.unlock();
+        return 1;
+    }
+    keystore.unlock();
+    vsk::UniquePtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(newCertificate.get()), nullptr));
+    char* serialText = serial ? BN_bn2dec(serial.get()) : nullptr;
+    std::printf("rolled over %s\n  encryption: %s, serial %s\n", o.file.c_str(),
+                nameText(X509_get_subject_name(newCertificate.get())).c_str(), serialText ? serialText : "?");
+    OPENSSL_free(serialText);
     return 0;
 }
 
@@ -240,9 +299,10 @@ int list(const Options& o) {
 }  // namespace
 
 int commandKeystore(const std::vector<std::string>& args) {
-    if (args.empty() || (args[0] != "create" && args[0] != "list")) {
+    if (args.empty() || (args[0] != "create" && args[0] != "list" && args[0] != "rollover")) {
         std::fputs("usage: vskctl keystore create --file F --password P --subject DN [--ca-pem OUT]\n"
                    "       vskctl keystore list --file F --password P\n"
+                   "       vskctl keystore rollover --file F --password P\n"
                    "       (--password-file PATH or --password-env VAR instead of --password)\n",
                    stderr);
         return 2;
@@ -250,6 +310,7 @@ int commandKeystore(const std::vector<std::string>& args) {
     Options o;
     if (!parseOptions(args, 1, o)) return 2;
     ProviderConfiguration::initialiseCrypto();
+    if (args[0] == "rollover") return rollover(o);
     return args[0] == "create" ? create(o) : list(o);
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 DUXFmFile::~DUXFmFile() { close(); }
@@ -32,6 +33,24 @@ bool DUXFmFile::open(const std::string& path, CreateMode createMode, int access)
     if (m_fd < 0) return fail();
     m_errno = 0;
     return true;
+}
+
+bool DUXFmFile::createTemporary(const std::string& prefix) {
+    close();
+    std::string name = prefix + "XXXXXX";
+    m_fd = ::mkostemp(&name[0], O_CLOEXEC);
+    m_path = name;
+    if (m_fd < 0) return fail();
+    m_errno = 0;
+    return true;
+}
+
+bool DUXFmFile::syncDirectory(const std::string& directory) {
+    int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
 }
 
 int64_t DUXFmFile::read(void* buffer, size_t length) {

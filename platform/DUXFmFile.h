@@ -20,6 +20,9 @@ public:
     DUXFmFile& operator=(const DUXFmFile&) = delete;
 
     bool open(const std::string& path, CreateMode createMode, int access);
+    // A new file named `prefix` followed by six random characters, created
+    // exclusively with mode 0600 and opened for reading and writing.
+    bool createTemporary(const std::string& prefix);
     bool isOpen() const { return m_fd >= 0; }
     // Returns bytes read (0 at end), or -1.
     int64_t read(void* buffer, size_t length);
@@ -32,6 +35,9 @@ public:
     bool truncate(int64_t length);
     bool flush();
     void close();
+
+    // Makes a rename or unlink in the directory durable.
+    static bool syncDirectory(const std::string& directory);
 
     int fd() const { return m_fd; }
     const std::string& path() const { return m_path; }

@@ -3,18 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <strings.h>
 
 #include "keys/CSKStoreReader.h"
 #include "keys/VSKCryptoCskFmFile.h"
-#include "platform/DUXFileLockRW.h"
+#include "platform/DUXLockFile.h"
 #include "tokens/VSKBase64.h"
 
 namespace {
 
 constexpr int32_t kCrypto = -13;
+constexpr uint32_t kMsgRotateEmpty = 0x957C5A01;
+constexpr uint32_t kMsgRotateUnreadable = 0x957C5A02;
 
 struct NamedCipher {
     const char* name;
@@ -51,11 +54,6 @@ public:
         : CSKStoreReader(file, password, std::string(), noEncoder(), 0, true, std::string(), std::string(), {}) {}
 };
 
-std::string messageText(const CSKStoreReader& store) {
-    CCryptoMessage message = store.getLastErrorMessage();
-    if (!message.isSet()) return "The CSK store file '" + store.getFileName() + "' could not be processed.";
-    return message.format();
-}
 
 }  // namespace
 
@@ -78,6 +76,11 @@ int32_t CSKStoreAdmin::fail(int32_t status, const std::string& text) {
     return status;
 }
 
+bool CSKStoreAdmin::isWeakCipher(const std::string& name) {
+    const EVP_CIPHER* cipher = cipherByName(name);
+    return cipher && (cipher == EVP_rc4_40() || cipher == EVP_rc2_40_cbc());
+}
+
 int32_t CSKStoreAdmin::create(const std::string& file, const std::string& password, const std::string& cipherName,
                               std::string* newId) {
     try {
@@ -89,24 +92,21 @@ int32_t CSKStoreAdmin::create(const std::string& file, const std::string& passwo
         size_t slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0) ::mkdir(path.substr(0, slash).c_str(), 0700);
 
-        VSKCryptoCskFmFile f;
-        if (!f.open(path, DUXFmFile::CreateNew, DUXFmFile::ReadWrite)) {
-            if (f.getLastErrorNumber() == EEXIST) {
-                return fail(kCrypto, "The CSK store file '" + path +
-                                         "' exists already. Use 'rotate' to add a new key to it.");
-            }
-            return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format() + " (" + f.getLastErrorMessage() + ")");
-        }
-        DUXFileLockRW lock(f);
+        const std::string exists =
+            "The CSK store file '" + path + "' exists already. Use 'rotate' to add a new key to it.";
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
+        DUXLockFile lock(store.getLockFileName());
+        if (!lock.lock()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+        store._removeStaleTemporaries();
+        if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
+
         std::shared_ptr<const CskEntry> entry(CskEntry::generate(cipher, std::time(nullptr)));
-        if (!lock.lock() || !entry) {
-            ::unlink(path.c_str());
-            return fail(kCrypto, "A new key could not be made for cipher '" + cipherName + "'.");
-        }
+        if (!entry) return fail(kCrypto, "A new key could not be made for cipher '" + cipherName + "'.");
         store._addObtainedCSK(std::string_view(), entry);
-        int32_t status = store._rewriteStoreLocked(f);
+        int32_t status = store._rewriteStoreLocked(CSKStoreReader::BackupState(), true);
         if (status < 0) {
-            ::unlink(path.c_str());  // ours, and holds nothing usable
+            if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
             return fail(status, "The CSK store file '" + path + "' could not be written.");
         }
         if (newId) *newId = VSKBase64::encode(entry->identifier());
@@ -117,31 +117,62 @@ int32_t CSKStoreAdmin::create(const std::string& file, const std::string& passwo
 }
 
 int32_t CSKStoreAdmin::rotate(const std::string& file, const std::string& password, const std::string& cipherName,
-                              std::string* newId) {
+                              std::string* newId, bool force) {
     try {
         m_lastError.clear();
+        m_setAside.clear();
         const EVP_CIPHER* cipher = cipherByName(cipherName);
         if (!cipher) return fail(kCrypto, "Unknown cipher '" + cipherName + "'. Use one of: " + cipherList() + ".");
         AdminStore store(file, password);
+        const std::string& path = store.getFileName();
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+        DUXLockFile lock(store.getLockFileName());
+        if (!lock.lock()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+        store._removeStaleTemporaries();
         VSKCryptoCskFmFile f;
-        if (!f.open(store.getFileName(), DUXFmFile::OpenExisting, DUXFmFile::ReadWrite)) {
-            return fail(kCrypto, CCryptoMessage(0x957888F5).add(store.getFileName()).format());
+        if (!f.open(path, DUXFmFile::OpenExisting, DUXFmFile::Read)) {
+            return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
         }
-        DUXFileLockRW lock(f);
-        if (!lock.lock()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(store.getFileName()).format());
-        int32_t status = store._readStoreLocked(f);
-        // Any key that cannot be read would be lost by the rewrite: stop.
-        // An empty file is a store without keys yet.
-        if (status < 0 && !(store.m_map.empty() && f.getLength() == 0)) return fail(status, messageText(store));
+        CSKStoreReader::FileKeys keys;
+        CSKStoreReader::BackupState backup;
+        store._readStoreLocked(f, keys, backup);
+        // A rewrite of a store that cannot be read in full would lose what
+        // it holds, and an empty one is more likely a mishap than a new
+        // store: both take the operator's word.
+        if (keys.status != CSKStoreReader::kEndOfFile) {
+            std::string text = keys.noBlocks ? CCryptoMessage(kMsgRotateEmpty).add(path).format()
+                                             : keys.error.format() + " " +
+                                                   CCryptoMessage(kMsgRotateUnreadable).add(path).format();
+            if (!force) return fail(kCrypto, text);
+            // Starting over keeps the keys that could be read, and the old
+            // file beside the new one.
+            if (f.getLength() > 0) {
+                if (!f.rewind()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+                std::string old(static_cast<size_t>(f.getLength()), '\0');
+                int64_t n = f.readFully(&old[0], old.size());
+                std::string stamp = timeText(std::time(nullptr));
+                stamp.erase(std::remove(stamp.begin(), stamp.end(), ':'), stamp.end());
+                VSKCryptoCskFmFile copy;
+                if (n != static_cast<int64_t>(old.size()) || !copy.createTemporary(path + ".replaced-" + stamp + ".") ||
+                    !copy.write(old.data(), old.size()) || !copy.flush()) {
+                    if (copy.isOpen()) ::unlink(copy.path().c_str());
+                    return fail(kCrypto, "A copy of the CSK store file '" + path +
+                                             "' could not be kept beside it; the store was left as it is.");
+                }
+                m_setAside = copy.path();
+            }
+        }
+        f.close();
+        store.m_map = std::move(keys.map);
+        store.m_current = std::move(keys.current);
 
         std::shared_ptr<const CskEntry> entry(CskEntry::generate(cipher, std::time(nullptr)));
         if (!entry) return fail(kCrypto, "A new key could not be made for cipher '" + cipherName + "'.");
         store._addObtainedCSK(std::string_view(), entry);
-        status = store._rewriteStoreLocked(f);
+        int32_t status = store._rewriteStoreLocked(backup);
         if (status < 0) {
-            return fail(status, "The CSK store file '" + store.getFileName() +
-                                    "' could not be rewritten; its previous content is kept in '" +
-                                    store.getBackupFileName() + "'.");
+            return fail(status, "The CSK store file '" + path + "' could not be rewritten; it was left as it was.");
         }
         if (newId) *newId = VSKBase64::encode(entry->identifier());
         return 0;
@@ -156,15 +187,19 @@ int32_t CSKStoreAdmin::list(const std::string& file, const std::string& password
         m_lastError.clear();
         out.clear();
         AdminStore store(file, password);
+        DUXLockFile lock(store.getLockFileName());
+        lock.readLock();  // without a lock file the store is read all the same: it is replaced whole
         VSKCryptoCskFmFile f;
         if (!f.open(store.getFileName(), DUXFmFile::OpenExisting, DUXFmFile::Read)) {
             return fail(kCrypto, CCryptoMessage(0x957888F5).add(store.getFileName()).format());
         }
-        DUXFileLockRW lock(f);
-        lock.readLock();
-        int32_t status = store._readStoreLocked(f);
+        CSKStoreReader::FileKeys keys;
+        CSKStoreReader::BackupState backup;
+        store._readStoreLocked(f, keys, backup);
         lock.unlock();
-        if (status < 0) return fail(status, messageText(store));
+        if (keys.status != CSKStoreReader::kEndOfFile) return fail(kCrypto, keys.error.format());
+        store.m_map = std::move(keys.map);
+        store.m_current = std::move(keys.current);
 
         store.m_lifetime = lifetimeDays.value_or(0);
         auto describe = [&](const CskEntry& entry, bool current) {

@@ -7,14 +7,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "keys/VSKCryptoCskFmFile.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXConfigurationUtils.h"
-#include "platform/DUXFileLockRW.h"
+#include "platform/DUXFmDir.h"
+#include "platform/DUXLockFile.h"
 #include "provider/ProviderConfiguration.h"
 #include "tokens/VSKBase64.h"
 #include "tokens/VSKRandom.h"
@@ -171,11 +174,6 @@ size_t readLine(VSKCryptoCskFmFile& file, char (&line)[kLineBuffer]) {
     }
     line[n] = '\0';
     return n;
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -422,138 +420,278 @@ int32_t CSKStoreReader::_readNextCSKFromFile(VSKCryptoCskFmFile& file) {
 
 // --- Whole file -------------------------------------------------------------
 
-int32_t CSKStoreReader::_readStoreLocked(VSKCryptoCskFmFile& file) {
-    m_map.clear();
-    m_current.reset();
-    int32_t status;
-    while ((status = _readNextCSKFromFile(file)) == kOk) {
+namespace {
+
+int64_t nanoseconds(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+CSKStoreReader::FileIdentity CSKStoreReader::identityOf(const struct stat* st) {
+    FileIdentity id;
+    if (st) {
+        id.exists = true;
+        id.device = st->st_dev;
+        id.inode = st->st_ino;
+        id.size = st->st_size;
+        id.mtimeNs = nanoseconds(st->st_mtim);
+        id.ctimeNs = nanoseconds(st->st_ctim);
     }
-    // A copy left by an interrupted rewrite holds what the file held before.
-    VSKCryptoCskFmFile backup;
-    if (backup.open(getBackupFileName(), DUXFmFile::OpenExisting, DUXFmFile::Read)) {
-        int32_t backupStatus;
-        while ((backupStatus = _readNextCSKFromFile(backup)) == kOk) {
+    return id;
+}
+
+CSKStoreReader::FileIdentity CSKStoreReader::identityOf(int fd) {
+    struct stat st {};
+    return identityOf(fd >= 0 && ::fstat(fd, &st) == 0 ? &st : nullptr);
+}
+
+CSKStoreReader::FileIdentity CSKStoreReader::identityOf(const std::string& path) {
+    struct stat st {};
+    return identityOf(::stat(path.c_str(), &st) == 0 ? &st : nullptr);
+}
+
+void CSKStoreReader::_readFileKeys(VSKCryptoCskFmFile& file, FileKeys& out) {
+    // The block reader fills the store's own map; it is lent to this file.
+    struct Swap {
+        CSKStoreReader& store;
+        FileKeys& keys;
+        Swap(CSKStoreReader& s, FileKeys& k) : store(s), keys(k) {
+            std::swap(store.m_map, keys.map);
+            std::swap(store.m_current, keys.current);
         }
-        if (status < 0 && backupStatus >= 0) status = backupStatus;
+        ~Swap() {
+            std::swap(store.m_map, keys.map);
+            std::swap(store.m_current, keys.current);
+        }
+    } swap(*this, out);
+
+    CCryptoMessage saved = getLastErrorMessage();
+    for (;;) {
+        std::unique_ptr<CskEntry> entry;
+        int32_t status = _readNextBlock(file, entry);
+        if (status == kEndOfFile) {
+            out.status = m_map.empty() ? kCrypto : kEndOfFile;
+            out.noBlocks = m_map.empty() && !file.hadReadError();
+            if (m_map.empty()) out.error = CCryptoMessage(kMsgBadStoreFile);
+            break;
+        }
+        if (status != kOk) {
+            out.status = kCrypto;
+            out.error = getLastErrorMessage();
+            char c;
+            out.cutShort = !file.hadReadError() && file.readByte(c) == 0;
+            break;
+        }
+        std::shared_ptr<const CskEntry> kept = _insertLoaded(std::move(entry));
+        if (!m_current) m_current = kept;
     }
-    return status;
+    setLastErrorMessage(saved);
+}
+
+void CSKStoreReader::_readStoreLocked(VSKCryptoCskFmFile& file, FileKeys& out, BackupState& backup) {
+    out = FileKeys();
+    backup = BackupState();
+    if (file.isOpen()) {
+        _readFileKeys(file, out);
+    } else {
+        out.status = kCrypto;
+        out.noBlocks = true;
+        out.error = CCryptoMessage(kMsgCannotOpen).add(m_fileName);
+    }
+
+    VSKCryptoCskFmFile copy;
+    if (!copy.open(getBackupFileName(), DUXFmFile::OpenExisting, DUXFmFile::Read)) return;
+    FileKeys old;
+    _readFileKeys(copy, old);
+    backup.present = true;
+    backup.complete = old.status == kEndOfFile || old.cutShort;
+    for (const auto& item : old.map) backup.ids.push_back(item.first);
+
+    // An older build kept the previous content there while it rewrote the
+    // store in place, new current key first. Its keys are taken only where
+    // the copy is that previous content: it holds every key of a readable
+    // store but the store's current one, or the store cannot be read and the
+    // copy reads cleanly to its end. A copy cut short or out of step with the
+    // store is left alone.
+    bool adds = false;
+    for (const auto& item : old.map) adds = adds || out.map.count(item.first) == 0;
+    if (!adds) return;
+    bool usable = false;
+    if (out.status == kEndOfFile) {
+        usable = old.status == kEndOfFile || old.cutShort;
+        for (const auto& item : out.map) {
+            if (item.second == out.current) continue;
+            if (old.map.count(item.first) == 0) usable = false;
+        }
+    } else {
+        usable = old.status == kEndOfFile;
+    }
+    if (!usable) {
+        trace(vsklog::kAuditPersistent, kNameStore,
+              "CSKStoreReader: the copy '" + getBackupFileName() +
+                  "' left by an interrupted save does not match the CSK store; it is not used.");
+        return;
+    }
+    for (auto& item : old.map) out.map.emplace(item.first, item.second);
+    if (out.status != kEndOfFile) {
+        // The store's own first block may be the new current key of the
+        // interrupted save; otherwise the copy's is.
+        if (!out.current) out.current = old.current;
+        out.status = kEndOfFile;
+        out.noBlocks = false;
+        out.error = CCryptoMessage();
+    }
 }
 
 int32_t CSKStoreReader::_loadCSK() {
     setLastErrorMessage(CCryptoMessage());
     ERR_clear_error();
+    // The store is replaced by rename, so every open sees a complete file;
+    // the shared lock also keeps a leftover copy from being removed while
+    // it is read. Without a lock file (a folder this process cannot write)
+    // the store is read all the same.
+    DUXLockFile lock(getLockFileName());
+    lock.readLock();
     VSKCryptoCskFmFile file;
     if (!file.open(m_fileName, DUXFmFile::OpenExisting, DUXFmFile::Read)) {
+        m_loadedIdentity = identityOf(m_fileName);
+        m_haveLoadedIdentity = true;
         setLastErrorMessage(CCryptoMessage(kMsgCannotOpen).add(m_fileName));
         return kCrypto;
     }
-    DUXFileLockRW lock(file);
-    lock.readLock();
-    int32_t status = _readStoreLocked(file);
+    m_loadedIdentity = identityOf(file.fd());
+    m_haveLoadedIdentity = true;
+    FileKeys keys;
+    BackupState backup;
+    _readStoreLocked(file, keys, backup);
     lock.unlock();
     file.close();
-    return status;
+
+    if (keys.status == kEndOfFile) {
+        m_map = std::move(keys.map);
+        m_current = std::move(keys.current);
+        return kEndOfFile;
+    }
+    // A damaged or half-read file does not take away the keys this process
+    // holds: every protect and verify would fail until the file is mended.
+    for (auto& item : keys.map) m_map.emplace(item.first, item.second);
+    if (!m_current) m_current = keys.current;
+    setLastErrorMessage(keys.error);
+    return keys.status;
 }
 
-int32_t CSKStoreReader::_mergeStoreLocked(VSKCryptoCskFmFile& file) {
-    // Bad blocks are skipped here; they are not this caller's failure.
-    CCryptoMessage saved = getLastErrorMessage();
-    std::shared_ptr<const CskEntry> fileCurrent;
-    bool fileCurrentIsNew = false;
+int32_t CSKStoreReader::_reloadIfChanged() {
+    FileIdentity now = identityOf(m_fileName);
+    if (m_haveLoadedIdentity && now == m_loadedIdentity) return 0;
+    auto wait = m_nextReload - std::chrono::steady_clock::now();
+    if (wait > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(wait);
+    m_nextReload = std::chrono::steady_clock::now() + kReloadInterval;  // until it proves useful
+    return _loadCSK() < 0 ? kCrypto : 1;
+}
 
-    auto mergeFrom = [&](VSKCryptoCskFmFile& source, bool isStoreFile) -> bool {
-        bool firstBlock = isStoreFile;
-        for (;;) {
-            std::unique_ptr<CskEntry> entry;
-            int32_t status = _readNextBlock(source, entry);
-            if (status == kEndOfFile) return true;
-            if (status != kOk) {
-                if (source.hadReadError()) return false;
-                firstBlock = false;
-                continue;
-            }
-            bool known = m_map.count(entry->identifier()) != 0;
-            std::shared_ptr<const CskEntry> kept = _insertLoaded(std::move(entry));
-            if (firstBlock) {
-                fileCurrent = kept;
-                fileCurrentIsNew = !known;
-                firstBlock = false;
-            }
-        }
-    };
-
-    bool ok = file.rewind() && mergeFrom(file, true);
-    if (ok) {
-        VSKCryptoCskFmFile backup;
-        if (backup.open(getBackupFileName(), DUXFmFile::OpenExisting, DUXFmFile::Read)) mergeFrom(backup, false);
+int32_t CSKStoreReader::_mergeStoreLocked(VSKCryptoCskFmFile& file, BackupState& backup) {
+    FileKeys keys;
+    _readStoreLocked(file, keys, backup);
+    if (keys.status != kEndOfFile && !keys.noBlocks) {
+        setLastErrorMessage(keys.error);
+        return kCrypto;
     }
-    setLastErrorMessage(saved);
-    if (!ok) return kCrypto;
-
+    bool fileCurrentIsNew = keys.current && m_map.count(keys.current->identifier()) == 0;
+    for (auto& item : keys.map) m_map.emplace(item.first, item.second);
     // Another process made this key current after our last load: it stays
     // current unless ours is newer, so a rotation elsewhere is not undone.
-    if (fileCurrent && fileCurrentIsNew &&
-        (!m_current || fileCurrent->creationTimeT() >= m_current->creationTimeT())) {
-        m_current = fileCurrent;
+    if (keys.current && fileCurrentIsNew &&
+        (!m_current || keys.current->creationTimeT() >= m_current->creationTimeT())) {
+        m_current = keys.current;
     }
     return kOk;
 }
 
-int32_t CSKStoreReader::_rewriteStoreLocked(VSKCryptoCskFmFile& file) {
+void CSKStoreReader::_removeStaleTemporaries() {
+    const std::string prefix = getTemporaryPrefix();
+    size_t slash = prefix.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : prefix.substr(0, slash == 0 ? 1 : slash);
+    const std::string namePrefix = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+    for (const std::string& name : DUXFmDir::readDir(directory)) {
+        if (name.size() != namePrefix.size() + 6 || name.compare(0, namePrefix.size(), namePrefix) != 0) continue;
+        const std::string path = directory + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    }
+}
+
+int32_t CSKStoreReader::_rewriteStoreLocked(const BackupState& backup, bool createOnly) {
+    auto failed = [&](int step) {
+        const std::string text = std::to_string(step) + ". An error occurred when attempting to save the C++ CSK store.";
+        if (step == 1) logFailure(vsklog::kAudit, text.c_str(), kNameStore, "CSKStoreReader");
+        else trace(vsklog::kAuditPersistent, kNameStore, text);
+        internalLog(step == 1 ? vsklog::kAudit : vsklog::kAuditPersistent,
+                    ("Called by CSKStoreReader::_storeCSK - " + text).c_str());
+        return kCrypto;
+    };
     // Without a current CSK there is nothing to put first: the file is left
     // as it is rather than emptied.
-    if (!m_current) {
-        logFailure(vsklog::kAudit, "1. An error occurred when attempting to save the C++ CSK store.", kNameStore,
-                   "CSKStoreReader");
-        internalLog(vsklog::kAudit,
-                    "Called by CSKStoreReader::_storeCSK - 1. An error occurred when attempting to save the C++ CSK "
-                    "store.");
-        return kCrypto;
-    }
+    if (!m_current) return failed(1);
 
-    // Keep the previous content until the new one is on disk. A copy that
-    // exists already is older and complete: it is kept as it is.
-    const std::string backupName = getBackupFileName();
-    bool haveBackup = fileExists(backupName);
-    if (!haveBackup && file.rewind()) {
-        int64_t length = file.getLength();
-        if (length > 0) {
-            std::string old(static_cast<size_t>(length), '\0');
-            int64_t n = file.readFully(&old[0], old.size());
-            VSKCryptoCskFmFile backup;
-            if (n == length && backup.open(backupName, DUXFmFile::CreateAlways, DUXFmFile::Write) &&
-                backup.write(old.data(), old.size()) && backup.flush()) {
-                haveBackup = true;
-            } else {
-                backup.close();
-                ::unlink(backupName.c_str());
-                trace(vsklog::kAuditPersistent, kNameStore,
-                      "CSKStoreReader::_storeCSK: could not keep a copy of the CSK store while rewriting it.");
-            }
+    VSKCryptoCskFmFile temp;
+    if (!temp.createTemporary(getTemporaryPrefix())) return failed(1);
+    struct Cleanup {
+        VSKCryptoCskFmFile& file;
+        bool keep = false;
+        ~Cleanup() {
+            if (keep) return;
+            std::string name = file.path();
+            file.close();
+            ::unlink(name.c_str());
         }
+    } cleanup{temp};
+
+    // The new file takes over the store's owner and mode where it may.
+    struct stat old {};
+    if (::stat(m_fileName.c_str(), &old) == 0) {
+        if (::fchown(temp.fd(), old.st_uid, old.st_gid) != 0) {
+            // another account's store: it stays ours, as the old file was
+        }
+        ::fchmod(temp.fd(), old.st_mode & 07777);
     }
 
-    if (!file.rewind() || !file.truncate(0) || _writeCSKToFile(file, m_current.get()) != kOk) {
-        logFailure(vsklog::kAudit, "1. An error occurred when attempting to save the C++ CSK store.", kNameStore,
-                   "CSKStoreReader");
-        internalLog(vsklog::kAudit,
-                    "Called by CSKStoreReader::_storeCSK - 1. An error occurred when attempting to save the C++ CSK "
-                    "store.");
-        return kCrypto;
-    }
+    if (_writeCSKToFile(temp, m_current.get()) != kOk) return failed(1);
     for (const auto& item : m_map) {
         if (!item.second || item.second == m_current) continue;
-        if (_writeCSKToFile(file, item.second.get()) != kOk) {
-            trace(vsklog::kAuditPersistent, kNameStore,
-                  "2. An error occurred when attempting to save the C++ CSK store.");
-            internalLog(vsklog::kAuditPersistent,
-                        "Called by CSKStoreReader::_storeCSK - 2. An error occurred when attempting to save the C++ "
-                        "CSK store.");
-            return kCrypto;
-        }
+        if (_writeCSKToFile(temp, item.second.get()) != kOk) return failed(2);
     }
-    if (!file.flush()) return kCrypto;
-    if (haveBackup) ::unlink(backupName.c_str());
+    if (!temp.flush()) return failed(2);
+    FileIdentity written = identityOf(temp.fd());
+    const std::string tempName = temp.path();
+    temp.close();
+
+    if (createOnly) {
+        // A store that appeared meanwhile (a process of an older build does
+        // not take our lock) is never replaced.
+        if (::link(tempName.c_str(), m_fileName.c_str()) != 0) {
+            if (errno == EEXIST) return kCrypto;
+            struct stat st {};
+            if (::lstat(m_fileName.c_str(), &st) == 0 || ::rename(tempName.c_str(), m_fileName.c_str()) != 0) {
+                return kCrypto;
+            }
+        } else {
+            ::unlink(tempName.c_str());
+        }
+    } else if (::rename(tempName.c_str(), m_fileName.c_str()) != 0) {
+        return failed(2);
+    }
+    cleanup.keep = true;
+    size_t slash = m_fileName.rfind('/');
+    DUXFmFile::syncDirectory(slash == std::string::npos ? "." : m_fileName.substr(0, slash == 0 ? 1 : slash));
+    m_loadedIdentity = written;
+    m_haveLoadedIdentity = true;
+
+    // The copy of an interrupted save of an older build goes once the store
+    // holds every key it held.
+    if (backup.present && backup.complete) {
+        bool covered = true;
+        for (const auto& id : backup.ids) covered = covered && m_map.count(id) != 0;
+        if (covered) ::unlink(getBackupFileName().c_str());
+    }
     return kOk;
 }
 
@@ -569,26 +707,27 @@ int32_t CSKStoreReader::_storeCSK() {
     }
     if (slash > 0) ::mkdir(m_fileName.substr(0, slash).c_str(), 0700);
 
-    VSKCryptoCskFmFile file;
-    if (!file.open(m_fileName, DUXFmFile::OpenAlways, DUXFmFile::ReadWrite)) {
-        trace(vsklog::kAudit, kNameStore, "Unable to open CSK store filename when attempting to store a new CSK.");
-        return kCrypto;
-    }
-    DUXFileLockRW lock(file);
+    DUXLockFile lock(getLockFileName());
     if (!lock.lock()) {
         trace(vsklog::kAudit, kNameStore, "Unable to open CSK store filename when attempting to store a new CSK.");
         return kCrypto;
     }
-    // Keys other processes added since our last load are kept.
-    int32_t status = _mergeStoreLocked(file);
-    if (status == kOk) {
-        status = _rewriteStoreLocked(file);
-    } else {
+    _removeStaleTemporaries();
+    VSKCryptoCskFmFile file;
+    if (!file.open(m_fileName, DUXFmFile::OpenExisting, DUXFmFile::Read) && file.getLastErrorNumber() != ENOENT) {
         trace(vsklog::kAudit, kNameStore, "Unable to open CSK store filename when attempting to store a new CSK.");
+        return kCrypto;
     }
-    lock.unlock();
+    // Keys other processes added since our last load are kept; a file that
+    // holds something unreadable is left as it is.
+    BackupState backup;
+    int32_t status = _mergeStoreLocked(file, backup);
     file.close();
-    return status;
+    if (status != kOk) {
+        trace(vsklog::kAudit, kNameStore, "Unable to open CSK store filename when attempting to store a new CSK.");
+        return status;
+    }
+    return _rewriteStoreLocked(backup);
 }
 
 // --- Content manager ---------------------------------------------------------
@@ -600,6 +739,8 @@ int32_t CSKStoreReader::_requestRemoteCSK(std::string_view /*id*/) {
     setLastErrorMessage(CCryptoMessage(kMsgRemoteFailed).add(m_cmURIs.front()));
     return kCrypto;
 }
+
+int32_t CSKStoreReader::_requestUnknownCSK(std::string_view id) { return _requestRemoteCSK(id); }
 
 void CSKStoreReader::_addObtainedCSK(std::string_view id, std::shared_ptr<const CskEntry> entry) {
     if (!entry) return;
@@ -673,11 +814,19 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
             }
             trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK() - NULL CSK");
         } else if (m_cached) {
-            trace(vsklog::kAuditPersistent, kNameGetCSKById,
-                  "CSKStoreReader::getCSK()-reloading csk keystore in case of rollover");
-            if (_loadCSK() < 0) {
+            // Unknown ids cost an attacker nothing: the file is read again
+            // only when it changed, and not more often than kReloadInterval.
+            int32_t reload = _reloadIfChanged();
+            if (reload == 0) {
+                trace(vsklog::kAuditPersistent, kNameGetCSKById,
+                      "CSKStoreReader::getCSK()-csk keystore unchanged since it was loaded");
+            } else if (reload < 0) {
+                trace(vsklog::kAuditPersistent, kNameGetCSKById,
+                      "CSKStoreReader::getCSK()-reloading csk keystore in case of rollover");
                 trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK()-error reloading the csk keystore");
             } else {
+                trace(vsklog::kAuditPersistent, kNameGetCSKById,
+                      "CSKStoreReader::getCSK()-reloading csk keystore in case of rollover");
                 found = m_map.find(id);
                 if (found == m_map.end()) {
                     trace(vsklog::kAuditPersistent, kNameGetCSKById,
@@ -686,6 +835,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                     trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK()-NULL CSK");
                 } else {
                     trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK()-found with find call");
+                    m_nextReload = {};  // a rollover: the next one need not wait
                     return found->second;
                 }
             }
@@ -699,7 +849,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                       "CSKStoreReader:getCSK knows about " + idText(item.first));
             }
         }
-        if (_requestRemoteCSK(id) != kOk) {
+        if (_requestUnknownCSK(id) != kOk) {
             trace(vsklog::kAudit, kNameGetCSKById,
                   "CSKStoreReader:getCSK - Could not load CSK with ID '" + idText(id) +
                       "' locally and failed when trying to get it from the remote CM.");
@@ -745,7 +895,7 @@ const EVP_CIPHER* CSKStoreReader::getCSKCipher(std::string_view id) {
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         auto found = m_map.find(id);
         if (found != m_map.end() && found->second) return found->second->cipher();
-        if (_requestRemoteCSK(id) != kOk) {
+        if (_requestUnknownCSK(id) != kOk) {
             trace(vsklog::kAudit, kNameGetCipher,
                   "Could not load CSK with ID '" + idText(id) +
                       "' locally and failed when trying to get it from the remote CM.");

@@ -7,16 +7,22 @@
 // frees a key a caller is still using. The store lock is held only while the
 // map is searched or refreshed; callers do their key work outside it.
 //
-// Between processes the file is guarded by a file lock on the file itself:
-// shared while reading, exclusive while rewriting. A rewrite first merges
-// what other processes wrote since this process read the file, and keeps a
-// copy of the previous content ("<file>.bak") until the new content is on
-// disk; a copy found by a later reader or writer means a rewrite was
-// interrupted, and its keys are read too.
+// Between processes the file is guarded by a lock file beside it
+// ("<file>.lock"): shared while reading, exclusive while rewriting. A rewrite
+// merges what other processes wrote since this process read the file, writes
+// the whole store to a new file in the same folder, makes it durable and
+// renames it over the store, so the store on disk is always complete: either
+// the old content or the new. A "<file>.bak" left by an interrupted in-place
+// rewrite of an older build is read only where it can be trusted (see
+// _readStoreLocked), and removed once the store holds all of its keys.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,8 +74,16 @@ public:
     void setLastErrorMessage(const CCryptoMessage& message);
 
     const std::string& getFileName() const { return m_fileName; }
-    // The copy kept while the file is rewritten.
+    // The copy older builds kept while rewriting the file in place.
     std::string getBackupFileName() const { return m_fileName + ".bak"; }
+    // The lock file every process takes before reading or writing the store.
+    std::string getLockFileName() const { return m_fileName + ".lock"; }
+    // New content is written to "<file>.tmp" plus six random characters.
+    std::string getTemporaryPrefix() const { return m_fileName + ".tmp"; }
+
+    // A reload for an unknown identifier that did not find it is followed
+    // by no other for this long.
+    static constexpr std::chrono::milliseconds kReloadInterval{250};
 
     static constexpr int32_t kEndOfFile = 4;
 
@@ -97,6 +111,11 @@ protected:
     // CSK); 0 after _addObtainedCSK, or a negative status with the last error
     // set (-54 when a read timed out).
     virtual int32_t _requestRemoteCSK(std::string_view id);
+    // The one way an identifier unknown to this process goes to the content
+    // manager (getCSK(id), getCSKCipher(id)). A token with an unknown id
+    // costs nothing to make, so this is where the request will be rate
+    // limited and its failures cached for a while; today it only forwards.
+    int32_t _requestUnknownCSK(std::string_view id);
     // Hands a key obtained from the content manager to the map: under `id`,
     // or for an empty id under its own identifier and as the current CSK.
     void _addObtainedCSK(std::string_view id, std::shared_ptr<const CskEntry> entry);
@@ -119,20 +138,72 @@ protected:
 private:
     friend class CSKStoreAdmin;
 
+    // What identifies one version of the store file on disk.
+    struct FileIdentity {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        int64_t mtimeNs = 0;
+        int64_t ctimeNs = 0;
+        bool operator==(const FileIdentity& o) const {
+            return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
+                   mtimeNs == o.mtimeNs && ctimeNs == o.ctimeNs;
+        }
+    };
+    static FileIdentity identityOf(const struct stat* st);
+    static FileIdentity identityOf(int fd);
+    static FileIdentity identityOf(const std::string& path);
+
+    // The keys of one file, read without touching the store's map.
+    struct FileKeys {
+        CskMap map;
+        std::shared_ptr<const CskEntry> current;
+        int32_t status = kEndOfFile;  // 4: every block read; -13: a block or the file failed
+        bool noBlocks = false;        // not one block began in the file
+        bool cutShort = false;        // the failing block was the file's unfinished end
+        CCryptoMessage error;
+    };
+    // What the store's last read made of a ".bak" beside it.
+    struct BackupState {
+        bool present = false;
+        std::vector<std::string> ids;  // keys read from it
+        bool complete = false;         // nothing in it failed but an unfinished end
+    };
+
     // One block: 0 with `entry`, 4 at the end of the file before a BEGIN
     // line, -13 (last error set, except for an entry that does not decode).
     int32_t _readNextBlock(VSKCryptoCskFmFile& file, std::unique_ptr<CskEntry>& entry);
     // Adds `entry` unless its identifier is known; returns the map's entry.
     std::shared_ptr<const CskEntry> _insertLoaded(std::unique_ptr<CskEntry> entry);
-    // Replaces the map with the file's blocks, then adds those of an
-    // interrupted rewrite's copy. The caller holds a file lock.
-    int32_t _readStoreLocked(VSKCryptoCskFmFile& file);
-    // Adds the blocks of the file (and of the copy) that the map lacks; the
-    // caller holds the exclusive file lock. -13 only when the file cannot be
-    // read.
-    int32_t _mergeStoreLocked(VSKCryptoCskFmFile& file);
-    // Truncates and writes the current CSK, then the others in map order; the
-    // caller holds the exclusive file lock.
-    int32_t _rewriteStoreLocked(VSKCryptoCskFmFile& file);
+    // Reads blocks until the end or the first failure.
+    void _readFileKeys(VSKCryptoCskFmFile& file, FileKeys& out);
+    // The store file's keys, with those of a ".bak" where it can be trusted.
+    // `file` may be closed (a missing store). The caller holds a file lock.
+    void _readStoreLocked(VSKCryptoCskFmFile& file, FileKeys& out, BackupState& backup);
+    // Adds the store file's keys to the map; the caller holds the exclusive
+    // lock. -13 when the file holds something that cannot be read (it is
+    // then not rewritten, which would drop what it holds).
+    int32_t _mergeStoreLocked(VSKCryptoCskFmFile& file, BackupState& backup);
+    // Writes the current CSK, then the others in map order, to a new file
+    // and renames it over the store (or, with `createOnly`, links it there
+    // only when no store exists). The caller holds the exclusive lock.
+    int32_t _rewriteStoreLocked(const BackupState& backup, bool createOnly = false);
+    // Removes temporaries of rewrites that never finished; the caller holds
+    // the exclusive lock, so none of them is being written.
+    void _removeStaleTemporaries();
+    // For an identifier not in the map: reloads when the file changed since
+    // the last load. A reload that did not find the identifier it was for
+    // holds the next one back until kReloadInterval has passed (waiting
+    // under the store lock, as a content-manager round trip would): tokens
+    // with made-up ids cannot drive reloads faster than that, while a
+    // rollover found by its reload costs no wait. 1 reloaded, 0 unchanged,
+    // negative: the reload failed.
+    int32_t _reloadIfChanged();
     bool _isExpired(const CskEntry& entry) const;
+
+    FileIdentity m_loadedIdentity;
+    bool m_haveLoadedIdentity = false;
+    // No reload for an unknown identifier starts before this.
+    std::chrono::steady_clock::time_point m_nextReload{};
 };

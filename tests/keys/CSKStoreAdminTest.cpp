@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "CSKStoreTestSupport.h"
 #include "keys/CSKStoreAdmin.h"
+#include "platform/DUXFmDir.h"
 
 using csktest::TestStore;
 
@@ -123,13 +125,71 @@ TEST_F(CskAdminTest, RefusalsLeaveTheFileAlone) {
     EXPECT_TRUE(keys.empty());
 }
 
-TEST_F(CskAdminTest, RotateStartsAnEmptyFile) {
-    vsktest::writeFileText(path, "");
-    std::string id;
-    ASSERT_EQ(admin.rotate(path, password, "des-ede3-cbc", &id), 0) << admin.getLastErrorText();
-    auto view = csktest::viewFile(path, password);
-    EXPECT_EQ(view.status, 4);
-    EXPECT_EQ(view.first, rawId(id));
+TEST_F(CskAdminTest, RotateRefusesAStoreWithoutReadableKeysUnlessForced) {
+    std::string id0;
+    ASSERT_EQ(admin.create(path, password, "aes-256-cbc", &id0), 0);
+    const std::string good = vsktest::readFileText(path);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string message;
+        size_t keptKeys;  // read from the old file by a forced rotation
+    } cases[] = {
+        {"empty", "", "VSK-957C5A01", 0},
+        {"no block", "nothing here\n", "VSK-957C5A01", 0},
+        {"good block, then a cut one", good + good.substr(0, 40), "VSK-957C5A02", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsktest::writeFileText(path, c.content);
+        std::string id;
+        EXPECT_EQ(admin.rotate(path, password, "aes-256-cbc", &id), -13);
+        EXPECT_NE(admin.getLastErrorText().find(c.message), std::string::npos) << admin.getLastErrorText();
+        EXPECT_NE(admin.getLastErrorText().find("--force"), std::string::npos) << admin.getLastErrorText();
+        EXPECT_EQ(vsktest::readFileText(path), c.content);
+
+        ASSERT_EQ(admin.rotate(path, password, "aes-256-cbc", &id, true), 0) << admin.getLastErrorText();
+        std::vector<CSKStoreAdmin::KeyInfo> keys;
+        ASSERT_EQ(admin.list(path, password, std::nullopt, keys), 0) << admin.getLastErrorText();
+        ASSERT_EQ(keys.size(), c.keptKeys + 1);
+        EXPECT_EQ(keys[0].id, id);
+        if (c.keptKeys) {
+            EXPECT_EQ(keys[1].id, id0);
+        }
+        // The file it replaced is kept beside the store.
+        if (c.content.empty()) {
+            EXPECT_EQ(admin.setAsideFile(), "");
+        } else {
+            ASSERT_NE(admin.setAsideFile(), "");
+            EXPECT_EQ(vsktest::readFileText(admin.setAsideFile()), c.content);
+            std::remove(admin.setAsideFile().c_str());
+        }
+    }
+}
+
+TEST_F(CskAdminTest, WritesLeaveNoTemporaryAndRemoveStaleOnes) {
+    ASSERT_EQ(admin.create(path, password), 0);
+    const std::string dir = install.path("configuration/csk");
+    // What a writer killed before its rename leaves, and a file that is not ours.
+    vsktest::writeFileText(path + ".tmpAb12Cd", "-----BEGIN CSK V3.0-----\n");
+    vsktest::writeFileText(path + ".tmp-mine", "keep");
+    ASSERT_EQ(admin.rotate(path, password), 0) << admin.getLastErrorText();
+    std::set<std::string> names;
+    for (const auto& name : DUXFmDir::readDir(dir)) names.insert(name);
+    EXPECT_EQ(names, (std::set<std::string>{"cskstore.txt", "cskstore.txt.lock", "cskstore.txt.tmp-mine"}));
+    // The store keeps its owner's mode across the rename.
+    struct stat st {};
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(admin.rotate(path, password), 0);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(CskAdminTest, WeakCiphers) {
+    for (const char* name : {"rc4-40", "RC2-40-CBC"}) EXPECT_TRUE(CSKStoreAdmin::isWeakCipher(name)) << name;
+    for (const char* name : {"rc4", "rc2-cbc", "aes-128-cbc", "nonsense"}) {
+        EXPECT_FALSE(CSKStoreAdmin::isWeakCipher(name)) << name;
+    }
 }
 
 // --- Several processes on one store file ---------------------------------------------

@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "CSKStoreTestSupport.h"
@@ -321,7 +326,6 @@ TEST_F(CskLifecycleTest, KeyHandedOutSurvivesReloads) {
     auto held = store.getCSK(e2->identifier());
     ASSERT_TRUE(held);
     const std::string bytes = csktest::keyBytes(*held);
-    const std::string unknown = randomId();
 
     std::atomic<bool> done{false};
     std::atomic<int> mismatches{0};
@@ -332,7 +336,7 @@ TEST_F(CskLifecycleTest, KeyHandedOutSurvivesReloads) {
             if (!again || csktest::keyBytes(*again) != bytes) ++mismatches;
         }
     });
-    for (int i = 0; i < 1000; ++i) EXPECT_FALSE(store.getCSK(unknown));  // each one reloads the file
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(store.load(), CSKStoreReader::kEndOfFile);
     done = true;
     reader.join();
     EXPECT_EQ(mismatches.load(), 0);
@@ -371,6 +375,202 @@ TEST_F(CskLifecycleTest, InterruptedRewriteLosesNoKey) {
         EXPECT_EQ(view.blocks, 4u);
         EXPECT_EQ(view.first, e1->identifier());
     }
+}
+
+TEST_F(CskLifecycleTest, LeftoverCopyIsUsedOnlyWhereItMatchesTheStore) {
+    // Files an older build's interrupted in-place save could leave behind.
+    auto contentOf = [&](const std::vector<std::shared_ptr<const CskEntry>>& entries) {
+        std::remove(path.c_str());  // a save keeps what the file holds
+        writeStore(entries);
+        return vsktest::readFileText(path);
+    };
+    const std::string full = contentOf({e1, e2, e3});
+    const std::string two = contentOf({e1, e2});
+    auto newer = csktest::newKey(EVP_aes_128_cbc(), 10);
+    const std::string newerOnly = contentOf({newer});
+    const std::string twoFirstBlock = two.substr(0, two.find("-----BEGIN", 10));
+    TestStore blocks(path, password);
+    const std::string e3Only = csktest::blockText(blocks, *e3, 3, install.path("scratch"));
+    const std::string backup = path + ".bak";
+    struct Case {
+        const char* name;
+        std::string main, copy;
+        size_t keys;  // after loading
+        bool saved;   // false: the store holds something unreadable and is left as it is
+        bool copyGoes;
+    } cases[] = {
+        // The save had written its new current key, then was killed.
+        {"new current written, copy complete", newerOnly, full, 4, true, true},
+        // The copy was being written when the process died: it adds nothing.
+        {"copy cut on a block boundary", full, twoFirstBlock, 3, true, true},
+        {"copy cut inside a block", full, full.substr(0, full.size() - 30), 3, true, true},
+        // A copy that lacks keys the store holds besides its current one is
+        // not this store's previous content: left alone.
+        {"copy out of step", two + newerOnly, e3Only, 3, true, false},
+        // An unreadable store with a copy cut short: the copy is not trusted,
+        // and neither file is touched.
+        {"both cut short", full.substr(0, full.size() / 2), full.substr(0, full.size() - 30), 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsktest::writeFileText(path, c.main);
+        vsktest::writeFileText(backup, c.copy);
+        TestStore store(path, password);
+        store.init();
+        EXPECT_EQ(store.size(), c.keys);
+
+        store.remoteKey = csktest::newKey();
+        const std::string added = store.remoteKey->identifier();
+        const std::string before = vsktest::readFileText(path);
+        EXPECT_EQ(store.getCSKCipher(added) != nullptr, c.saved);
+        EXPECT_TRUE(store.getCSK(added)) << "kept in memory in any case";
+        auto view = csktest::viewFile(path, password);
+        if (c.saved) {
+            EXPECT_EQ(view.status, 4);
+            EXPECT_EQ(view.ids.size(), c.keys + 1);
+        } else {
+            EXPECT_EQ(vsktest::readFileText(path), before);
+        }
+        if (c.copyGoes) {
+            EXPECT_FALSE(vsktest::fileExists(backup));
+        } else {
+            EXPECT_EQ(vsktest::readFileText(backup), c.copy) << "a copy not used is kept";
+        }
+    }
+}
+
+TEST_F(CskLifecycleTest, FailedReloadKeepsTheKeysLoaded) {
+    writeStore({e1, e2});
+    const std::string good = vsktest::readFileText(path);
+    TestStore store(path, password);
+    ASSERT_EQ(store.init(), 0);
+    struct Case {
+        const char* name;
+        std::string content;
+        size_t keys;
+    } cases[] = {
+        {"emptied", "", 2},
+        {"garbage", "-----BEGIN CSK V3.0-----\nnot base64 at all\n-----END CSK V3.0-----\n", 2},
+        {"cut in the first block", good.substr(0, 40), 2},
+        // What it can read is added; nothing is taken away.
+        {"new key, then a damaged block",
+         csktest::blockText(store, *e3, 3, install.path("scratch")) + "-----BEGIN CSK V3.0-----\nAAAA\n", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vsktest::writeFileText(path, c.content);
+        EXPECT_LT(store.load(), 0);
+        EXPECT_EQ(store.size(), c.keys);
+        std::string digest;
+        store.getCSKDigest(digest);
+        EXPECT_EQ(digest, e1->identifier());
+        for (const auto& e : {e1, e2}) {
+            auto got = store.getCSK(e->identifier());
+            ASSERT_TRUE(got);
+            EXPECT_EQ(csktest::keyBytes(*got), csktest::keyBytes(*e));
+        }
+        EXPECT_TRUE(store.getCSK());
+    }
+    EXPECT_EQ(store.remoteCalls, 0);
+    // A good file again is loaded as it is.
+    vsktest::writeFileText(path, good);
+    EXPECT_EQ(store.load(), CSKStoreReader::kEndOfFile);
+    EXPECT_EQ(store.size(), 2u);
+}
+
+TEST_F(CskLifecycleTest, UnknownIdsReloadOnlyAChangedFileAndNotTooOften) {
+    writeStore({e1});
+    TestStore store(path, password);
+    ASSERT_EQ(store.init(), 0);
+    csktest::TraceCapture traces;
+    const std::string name = "CSKStoreReader::getCSK()";
+    const std::string reloading = "CSKStoreReader::getCSK()-reloading csk keystore in case of rollover";
+    for (int i = 0; i < 300; ++i) EXPECT_FALSE(store.getCSK(randomId()));
+    EXPECT_EQ(traces.count(kIndex3, name, reloading), 0u) << "the file did not change";
+    EXPECT_EQ(store.remoteCalls, 300);
+
+    // A changed file is read once; a reload that found nothing holds the
+    // next one back.
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= 2; ++round) {
+        vsktest::writeFileText(path, vsktest::readFileText(path) + "\n");  // lines between blocks are ignored
+        for (int i = 0; i < 100; ++i) EXPECT_FALSE(store.getCSK(randomId()));
+        EXPECT_EQ(traces.count(kIndex3, name, reloading), static_cast<size_t>(round));
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, CSKStoreReader::kReloadInterval);
+    EXPECT_EQ(store.remoteCalls, 500);
+
+    // A rollover found by its reload: the next reload does not wait.
+    std::vector<std::string> rotated;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(inChild([&] { return CSKStoreAdmin().rotate(path, password) == 0 ? 0 : 1; }), 0);
+        rotated.push_back(csktest::viewFile(path, password).first);
+    }
+    EXPECT_TRUE(store.getCSK(rotated[1]));
+    EXPECT_TRUE(store.getCSK(rotated[0]));
+    EXPECT_EQ(traces.count(kIndex3, name, reloading), 3u);
+    EXPECT_EQ(store.remoteCalls, 500);
+}
+
+TEST_F(CskLifecycleTest, ConcurrentRotationsAndSavesLoseNoKey) {
+    constexpr int kRotations = 15, kSaves = 8;
+    std::string id0;
+    ASSERT_EQ(CSKStoreAdmin().create(path, password, "aes-256-cbc", &id0), 0);
+    const std::string idsFile = install.path("made.ids");
+    auto record = [&](const std::string& base64) {
+        int fd = ::open(idsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+        std::string line = base64 + "\n";
+        ssize_t ignored = ::write(fd, line.data(), line.size());  // one write: lines never interleave
+        (void)ignored;
+        ::close(fd);
+    };
+    record(id0);
+    std::vector<pid_t> children;
+    auto start = [&](std::function<int()> body) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(body());
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    };
+    for (int r = 0; r < 2; ++r) {
+        start([&] {
+            CSKStoreAdmin admin;
+            for (int i = 0; i < kRotations; ++i) {
+                std::string id;
+                if (admin.rotate(path, password, "aes-128-cbc", &id) != 0) return 1;
+                record(id);
+            }
+            return 0;
+        });
+    }
+    start([&] {
+        TestStore server(path, password);
+        if (server.init() != 0) return 2;
+        for (int i = 0; i < kSaves; ++i) {
+            server.remoteKey = csktest::newKey();
+            const std::string id = server.remoteKey->identifier();
+            if (!server.getCSK(id)) return 3;
+            record(csktest::b64(id));
+        }
+        return 0;
+    });
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << pid << " status " << status;
+    }
+    std::set<std::string> made;
+    const std::string text = vsktest::readFileText(idsFile);
+    for (size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::vector<uint8_t> raw;
+        ASSERT_TRUE(VSKBase64::decode(text.substr(pos, end - pos), raw));
+        made.insert(std::string(raw.begin(), raw.end()));
+    }
+    EXPECT_EQ(made.size(), static_cast<size_t>(1 + 2 * kRotations + kSaves));
+    auto view = csktest::viewFile(path, password);
+    EXPECT_EQ(view.status, 4);
+    EXPECT_EQ(view.blocks, made.size());
+    EXPECT_EQ(std::set<std::string>(view.ids.begin(), view.ids.end()), made);
 }
 
 }  // namespace

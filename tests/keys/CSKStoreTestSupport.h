@@ -197,6 +197,18 @@ public:
         }
         return false;
     }
+    // How many such records there are.
+    size_t count(int index, const std::string& name, const std::string& text) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        size_t n = 0;
+        for (const auto& r : m_records) {
+            if (r.logger == vsklog::loggerName(index) && (name.empty() || r.operation == name) &&
+                r.data.find("<![CDATA[" + text + "]]>") != std::string::npos) {
+                ++n;
+            }
+        }
+        return n;
+    }
     std::string dump() {
         std::lock_guard<std::mutex> guard(m_lock);
         std::string out;

@@ -19,10 +19,13 @@ namespace {
 void cskUsage() {
     std::fputs(
         "usage: vskctl csk create --file F PASSWORD [--cipher NAME]\n"
-        "       vskctl csk rotate --file F PASSWORD [--cipher NAME]\n"
+        "       vskctl csk rotate --file F PASSWORD [--cipher NAME] [--force]\n"
         "       vskctl csk list   --file F PASSWORD [--lifetime DAYS]\n"
         "PASSWORD is one of --password P, --password-file PATH (its first line), --password-env VAR.\n"
-        "Ciphers: aes-128-cbc, aes-256-cbc (default), des-ede3-cbc, des-cbc, rc4, rc4-40, rc2-cbc, rc2-40-cbc.\n"
+        "Ciphers: aes-128-cbc, aes-256-cbc (default), des-ede3-cbc, des-cbc, rc4, rc4-40, rc2-cbc, rc2-40-cbc\n"
+        "(rc4-40 and rc2-40-cbc are weak, kept only for peers that know nothing else).\n"
+        "rotate refuses a store without keys or with keys it cannot read; --force starts over with the keys\n"
+        "it can read and keeps the old file beside the store.\n"
         "New keys are sealed as V4 blocks when the installation's FIPS policy is on (VSK_INSTALL_DIR),\n"
         "as V3 blocks otherwise.\n",
         stderr);
@@ -87,8 +90,14 @@ int commandCsk(const std::vector<std::string>& argsIn) {
     }
     const std::string verb = args[0];
     std::map<std::string, std::string> options;
+    bool force = false;
     for (size_t i = 1; i < args.size(); i += 2) {
         const std::string& name = args[i];
+        if (name == "--force" && verb == "rotate" && !force) {
+            force = true;
+            --i;  // a flag: no value follows
+            continue;
+        }
         bool known = name == "--file" || name == "--password" || name == "--password-file" ||
                      name == "--password-env" || name == "--cipher" || name == "--lifetime";
         if (!known || i + 1 >= args.size() || options.count(name)) {
@@ -140,12 +149,22 @@ int commandCsk(const std::vector<std::string>& argsIn) {
         }
         return 0;
     }
+    if (CSKStoreAdmin::isWeakCipher(cipher)) {
+        std::fprintf(stderr,
+                     "vskctl csk %s: warning: %s is a 40-bit cipher that can be broken by exhaustive search; use it only "
+                     "for peers that know no other (the default is %s).\n",
+                     verb.c_str(), cipher.c_str(), CSKStoreAdmin::kDefaultCipher);
+    }
     std::string id;
     int32_t status = verb == "create" ? admin.create(file, password.value, cipher, &id)
-                                      : admin.rotate(file, password.value, cipher, &id);
+                                      : admin.rotate(file, password.value, cipher, &id, force);
     if (status != 0) {
         std::fprintf(stderr, "vskctl csk %s: %s\n", verb.c_str(), admin.getLastErrorText().c_str());
         return 1;
+    }
+    if (!admin.setAsideFile().empty()) {
+        std::fprintf(stderr, "vskctl csk rotate: the previous store file was kept as %s\n",
+                     admin.setAsideFile().c_str());
     }
     std::printf("%s: new current CSK %s (%s) in %s\n", verb == "create" ? "created" : "rotated", id.c_str(),
                 CSKStoreAdmin::cipherName(CSKStoreAdmin::cipherByName(cipher)), file.c_str());

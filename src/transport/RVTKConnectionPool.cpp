@@ -1,0 +1,5 @@
+#include "transport/RVTKConnectionPool.h"
+
+RavbusTKConnectionPool* RVTKConnectionPoolFactory::getInstance() {
+    throw DUXIllegalStateError("RVTKConnectionPoolFactory::getInstance");
+}

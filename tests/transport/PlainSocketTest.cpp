@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,21 @@ TEST(PlainSocket, ExchangesBytesAndSeesThePeerClose) {
     got = 99;
     socket.ReadBuffer(buffer, sizeof buffer, &got);
     EXPECT_EQ(got, 0u);
+}
+
+TEST(PlainSocket, TcpNoDelayFollowsTheProcessFlag) {
+    auto server = LoopbackServer::start(AF_INET, LoopbackServer::Mode::Echo);
+    ASSERT_TRUE(server);
+    for (bool on : {true, false}) {
+        RavbusTKSocket::setTcpNoDelay(on);
+        RVTKSocketNonSSL socket;
+        socket.open(urlFor(server->port()).c_str());
+        int value = -1;
+        socklen_t length = sizeof value;
+        ASSERT_EQ(getsockopt(socket.getSocketHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
+        EXPECT_EQ(value != 0, on);
+    }
+    RavbusTKSocket::setTcpNoDelay(false);
 }
 
 TEST(PlainSocket, AbsentArgumentsAreRefused) {

@@ -2,6 +2,7 @@
 // session document rules, a stalled handshake.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include <chrono>
 #include <string>
@@ -249,4 +250,46 @@ TEST(SecureSocketWrite, NoSocketWritesAreOnlyEchoed) {
     unsetenv("KEL_BIT_ECHO_RW");
     EXPECT_EQ(vsktest::readFileText(install.path("logs/pid_" + std::to_string(getpid()) + "_secure.txt")),
               "\n<write[4]>\nabcd");
+}
+
+TEST_F(SecureSocketTest, NonBlockingReadsGoThroughTheReceiveBuffer) {
+    auto server = LoopbackServer::start(AF_INET, LoopbackServer::Mode::Echo, s_server);
+    ASSERT_TRUE(server);
+    RVTKSocket socket(true);
+    ASSERT_TRUE(socket.isNonBlocking());
+    socket.open(("https://localhost:" + std::to_string(server->port()) + "/").c_str(), kDocument);
+    // Small reads: the rest of each record waits in the socket's buffer.
+    const std::string message(5000, 'n');
+    uint32_t written = 0;
+    socket.WriteBuffer(message.data(), static_cast<uint32_t>(message.size()), &written);
+    std::string echoed;
+    char buffer[7];
+    while (echoed.size() < message.size()) {
+        uint32_t got = 0;
+        socket.ReadBuffer(buffer, sizeof buffer, &got);
+        if (got == 0) {  // would block: the socket waited once
+            ASSERT_FALSE(socket.isPeerClosed());
+            continue;
+        }
+        echoed.append(buffer, got);
+    }
+    EXPECT_EQ(echoed, message);
+}
+
+TEST_F(SecureSocketTest, TcpNoDelayFollowsTheProcessFlag) {
+    auto server = LoopbackServer::start(AF_INET, LoopbackServer::Mode::Echo, s_server);
+    ASSERT_TRUE(server);
+    const std::string url = "https://localhost:" + std::to_string(server->port()) + "/";
+    for (bool on : {true, false}) {
+        RavbusTKSocket::setTcpNoDelay(on);
+        RVTKSocket socket;
+        socket.open(url.c_str(), kDocument);
+        int value = -1;
+        uint32_t length = sizeof value;
+        ASSERT_EQ(DUXCryptoSharedFactory::getInstance()->VSK_GetSockOpt(socket.getHandle(), IPPROTO_TCP,
+                                                                       TCP_NODELAY, &value, &length),
+                  0);
+        EXPECT_EQ(value != 0, on);
+    }
+    RavbusTKSocket::setTcpNoDelay(false);
 }

@@ -68,6 +68,17 @@ TEST_F(ConnectionPoolTest, ReleasedSocketsAreReusedThenANewOneIsMade) {
     }
 }
 
+TEST_F(ConnectionPoolTest, ReleaseGivesPooledSocketsToTheProcessPool) {
+    RavbusTKConnectionPool* pool = RVTKConnectionPoolFactory::getInstance();
+    ASSERT_EQ(pool, RVTKConnectionPoolFactory::getInstance());
+    RavbusTKSocket* socket = pool->getConnection(1, "localhost", m_server->port(), kDocument);
+    socket->release();
+    EXPECT_EQ(pool->getConnection(1, "localhost", m_server->port(), kDocument), socket);
+    EXPECT_EQ(m_server->accepted(), 1);
+    socket->clearPooledFlag();
+    socket->release();
+}
+
 TEST_F(ConnectionPoolTest, IdleSocketPastTheTimeOutIsClosed) {
     RVTKConnectionPool pool;
     pool.setConnectionTimeout(50);

@@ -188,7 +188,12 @@ TEST_F(SecureSocketTest, OpenNeedsAValidDocumentAndAnAddress) {
         EXPECT_EQ(e.getText(), "DUX_ASSERT(sessionConfigDoc != NULL);");
     }
     EXPECT_THROW(socket.Open(9, address, "</sessionConfigDocument>"), DUXAssertError);
-    EXPECT_THROW(socket.Open(0, address, kDocument), DUXAssertError);
+    try {
+        socket.Open(0, address, kDocument);
+        FAIL();
+    } catch (const DUXAssertError& e) {
+        EXPECT_EQ(e.getText(), "DUX_ASSERT(m_nPort > 0 && m_nPort < 65536);");
+    }
     RVTKClearAddress(address);
     try {
         socket.Open(9, address, kDocument);

@@ -1,0 +1,284 @@
+#include "transport/RVTKSocketNonSSL.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/DUXSocketError.h"
+#include "platform/DUXThread.h"
+#include "transport/DUXCrypto.h"
+
+namespace {
+constexpr int kConnectAttempts = 5;
+constexpr unsigned kRetrySleep = 2;  // DUXThread::sleep unit (milliseconds)
+constexpr int kWinsockInterrupted = 10004;
+constexpr int kWinsockTimedOut = 10060;
+constexpr int kWinsockConnReset = 10054;
+
+int lastWinsockError() { return DUXSocketErrorFromErrno(errno); }
+
+bool setBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0) return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// One connect attempt bounded by `limitMs`; 0 or a Winsock error number.
+int connectOnce(int fd, const RVTKSocketAddress& address, socklen_t length, int limitMs) {
+    if (!setBlocking(fd, false)) return lastWinsockError();
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+    if (rc != 0 && errno != EINPROGRESS) return lastWinsockError();
+    if (rc != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready = ::poll(&p, 1, limitMs);
+        if (ready < 0) return lastWinsockError();
+        if (ready == 0) return kWinsockTimedOut;
+        int error = 0;
+        socklen_t errorLength = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return lastWinsockError();
+        if (error != 0) return DUXSocketErrorFromErrno(error);
+    }
+    if (!setBlocking(fd, true)) return lastWinsockError();
+    return 0;
+}
+}  // namespace
+
+RVTKSocketNonSSL::RVTKSocketNonSSL(bool nonBlocking) : RavbusTKSocket(nonBlocking) {}
+
+RVTKSocketNonSSL::RVTKSocketNonSSL(int connectedSocket, bool nonBlocking) : RavbusTKSocket(nonBlocking) {
+    m_createdSocket = m_connectedSocket = connectedSocket;
+    m_open = true;
+    socklen_t length = sizeof m_peerAddress;
+    if (getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&m_peerAddress), &length) == 0)
+        m_nPort = DUXCrypto::VSK_GetAddressPort(&m_peerAddress);
+    else
+        RVTKClearAddress(m_peerAddress);
+    applyTcpNoDelay();
+}
+
+RVTKSocketNonSSL::~RVTKSocketNonSSL() {
+    try {
+        Close();
+    } catch (...) {
+    }
+}
+
+WZSInputStream* RVTKSocketNonSSL::getInputStream() {
+    if (!m_inputStream) m_inputStream = makeInputStream(this, false);
+    return m_inputStream.get();
+}
+
+WZSOutputStream* RVTKSocketNonSSL::getOutputStream() {
+    if (!m_outputStream) m_outputStream = makeOutputStream(this, false);
+    return m_outputStream.get();
+}
+
+void RVTKSocketNonSSL::echo(const std::string& exactFileName) { openEchoFileExact(exactFileName, "a+b"); }
+
+void RVTKSocketNonSSL::echo(const char* fileName) { echo(fileName, nullptr, false); }
+
+void RVTKSocketNonSSL::echo(const char* fileName, const char* mode, bool echoReadWrite) {
+    openEchoFile("%ld_%.200s", fileName, mode, echoReadWrite);
+}
+
+void RVTKSocketNonSSL::prepare(const char* url) {
+    RVTKClearAddress(m_peerAddress);
+    m_nPort = 0;
+    std::string text = url ? url : "";
+    m_url = text;
+    size_t scheme = text.find("://");
+    if (scheme == std::string::npos || scheme + 3 >= text.size())
+        RVTK_THROW(RavbusTKMessage(RVTK_MSG_BAD_URL).addParm("no ://").addParm(text), "RVTKSocketNonSSL::prepare");
+    std::string authority = text.substr(scheme + 3);
+    size_t slash = authority.find('/');
+    if (slash != std::string::npos) authority.resize(slash);
+    size_t bracket = authority.find(']');
+    size_t colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
+    std::string host = authority.substr(0, colon);
+    if (colon != std::string::npos) m_nPort = static_cast<uint32_t>(std::atoi(authority.c_str() + colon + 1));
+    if (bracket != std::string::npos) {
+        if (!host.empty() && host.front() == '[') host.erase(0, 1);
+        if (!host.empty() && host.back() == ']') host.pop_back();
+    }
+    if (!DUXCrypto::VSK_ResolveAddress(host.c_str(), m_nPort, &m_peerAddress)) RVTKClearAddress(m_peerAddress);
+}
+
+void RVTKSocketNonSSL::setPeer(uint32_t port, const RVTKSocketAddress& address) {
+    Close();
+    m_nPort = port;
+    m_peerAddress = address;
+}
+
+void RVTKSocketNonSSL::SetServerHostInfo(const char* hostName) { storeServerHostInfo(hostName); }
+
+void RVTKSocketNonSSL::open(const char* url) {
+    prepare(url);
+    Open(m_nPort, m_peerAddress);
+}
+
+void RVTKSocketNonSSL::Open(uint32_t port, const RVTKSocketAddress& address) {
+    if (m_open) return;
+    m_nPort = port;
+    m_peerAddress = address;
+    connectWithBudget();
+}
+
+void RVTKSocketNonSSL::Open(uint32_t port) {
+    RVTKSocketAddress address;
+    if (!DUXCrypto::VSK_ResolveAddress(m_serverHostName.c_str(), port, &address))
+        throw DUXIllegalStateError("RVTKSocketNonSSL::Open: no address for " + m_serverHostName);
+    Open(port, address);
+}
+
+void RVTKSocketNonSSL::open() { Open(m_nPort, m_peerAddress); }
+
+bool RVTKSocketNonSSL::isReusable() { return false; }
+
+void RVTKSocketNonSSL::Close() {
+    if (m_connectedSocket >= 0) {
+        ::shutdown(m_connectedSocket, SHUT_RDWR);
+        ::close(m_connectedSocket);
+    }
+    if (m_createdSocket >= 0 && m_createdSocket != m_connectedSocket) ::close(m_createdSocket);
+    m_createdSocket = m_connectedSocket = -1;
+    m_open = false;
+}
+
+void RVTKSocketNonSSL::connectWithBudget() {
+    // Each attempt gets a fresh descriptor: after a failed connect a POSIX
+    // socket's state is unspecified.
+    socklen_t length = m_peerAddress.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    int attemptsLeft = kConnectAttempts;
+    int lastError = 0;
+    while (attemptsLeft > 0) {
+        int fd = ::socket(m_peerAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd == 0) {
+            // A 0 handle is ambiguous for some callers: take another one.
+            int second = ::socket(m_peerAddress.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ::shutdown(0, SHUT_RDWR);
+            ::close(0);
+            fd = second;
+        }
+        if (fd < 0) throwSocketError(lastWinsockError(), "socket");
+        m_createdSocket = fd;
+        lastError = connectOnce(fd, m_peerAddress, length, stallLimitMilliseconds());
+        if (lastError == 0) {
+            m_connectedSocket = fd;
+            m_open = true;
+            m_peerClosed = false;
+            applyTcpNoDelay();
+            return;
+        }
+        ::close(fd);
+        m_createdSocket = -1;
+        if (lastError == kWinsockInterrupted) {
+            attemptsLeft = kConnectAttempts;
+            continue;
+        }
+        if (--attemptsLeft > 0) DUXThread::sleep(kRetrySleep);
+    }
+    throwSocketError(lastError, "connect");
+}
+
+void RVTKSocketNonSSL::applyTcpNoDelay() {
+    if (!getTcpNoDelay() || m_connectedSocket < 0) return;
+    int one = 1;
+    if (setsockopt(m_connectedSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0 && echoingReadWrite())
+        echoText("\nsetsockopt to TCP_NODELAY FAILED\n");
+}
+
+const char* RVTKSocketNonSSL::getLastErrorText(int winsockError) {
+    m_lastErrorText = DUXSocketErrorText(winsockError);
+    return m_lastErrorText.c_str();
+}
+
+void RVTKSocketNonSSL::throwSocketError(int winsockError, const char* operation) {
+    RVTK_THROW(RavbusTKMessage(RVTK_MSG_SOCKET_ERROR).addParm(getLastErrorText(winsockError)).addParm(operation),
+               std::string("RVTKSocketNonSSL: ") + operation);
+}
+
+void RVTKSocketNonSSL::waitReadable() {
+    int period = m_waitTimeout ? stallLimitMilliseconds() : kDefaultStallMilliseconds;
+    for (;;) {
+        pollfd p{m_connectedSocket, POLLIN, 0};
+        int ready = ::poll(&p, 1, period);
+        if (ready > 0) return;
+        if (ready == 0) {
+            callWaitCallback();
+            continue;
+        }
+        if (errno == EINTR) continue;
+        throwSocketError(lastWinsockError(), "select");
+    }
+}
+
+void RVTKSocketNonSSL::ReadBuffer(void* buffer, uint32_t size, uint32_t* bytesRead) {
+    if (!buffer || size == 0 || !bytesRead) throw DUXIllegalArgumentError("RVTKSocketNonSSL::ReadBuffer");
+    *bytesRead = 0;
+    if (!m_open || m_peerClosed) return;
+    if (m_waitCallback) waitReadable();
+    ssize_t received;
+    for (;;) {
+        received = ::recv(m_connectedSocket, buffer, size, 0);
+        if (received >= 0) break;
+        int error = lastWinsockError();
+        if (error == kWinsockInterrupted) continue;
+        if (error == kWinsockConnReset) {
+            received = 0;
+            break;
+        }
+        throwSocketError(error, "recv");
+    }
+    if (received == 0) m_peerClosed = true;
+    if (echoingReadWrite()) {
+        char marker[32];
+        std::snprintf(marker, sizeof marker, "\n<read[%d]>\n", static_cast<int>(received));
+        echoText(marker);
+    }
+    if (!m_peerClosed) echoBytes(buffer, static_cast<size_t>(received));
+    *bytesRead = static_cast<uint32_t>(received);
+}
+
+void RVTKSocketNonSSL::WriteBuffer(const void* buffer, uint32_t size, uint32_t* bytesWritten) {
+    if (!buffer || size == 0 || !bytesWritten) throw DUXIllegalArgumentError("RVTKSocketNonSSL::WriteBuffer");
+    const char* next = static_cast<const char*>(buffer);
+    uint32_t left = size;
+    while (left > 0) {
+        size_t chunk;
+        if (m_connectedSocket < 0 && std::getenv("KEL_BIT_NO_SOCKET")) {
+            chunk = left;
+        } else {
+            // Bounded: a peer that stops reading ends the write after the stall limit.
+            pollfd p{m_connectedSocket, POLLOUT, 0};
+            int ready = ::poll(&p, 1, stallLimitMilliseconds());
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                throwSocketError(lastWinsockError(), "send");
+            }
+            if (ready == 0) throwSocketError(kWinsockTimedOut, "send");
+            ssize_t sent = ::send(m_connectedSocket, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent < 0) {
+                if (errno == EINTR || errno == EAGAIN) continue;
+                throwSocketError(lastWinsockError(), "send");
+            }
+            chunk = static_cast<size_t>(sent);
+        }
+        if (echoingReadWrite()) {
+            char marker[32];
+            std::snprintf(marker, sizeof marker, "\n<write[%d]>\n", static_cast<int>(chunk));
+            echoText(marker);
+        }
+        echoBytes(next, chunk);
+        next += chunk;
+        left -= static_cast<uint32_t>(chunk);
+        *bytesWritten += static_cast<uint32_t>(chunk);
+    }
+}

@@ -50,6 +50,7 @@ private:
     void internalWriteBuffer(const void* buffer, uint32_t size, uint32_t* bytesWritten);
     int32_t receive(void* buffer, uint32_t size, uint32_t* received, char** errorText);
     bool waitFor(bool forWrite, int milliseconds);
+    void waitReadable();
     void applyTcpNoDelay();
     [[noreturn]] void throwLibraryError(int32_t status, char* errorText, const char* operation);
 

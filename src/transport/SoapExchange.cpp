@@ -31,9 +31,13 @@ SoapSocketPtr soapMakeSocket(bool secure, int timeoutSeconds) {
 
 void soapWriteAndRead(RavbusTKSocket& socket, const std::string& header, const std::string& body,
                       HTTPMessage& response) {
+    // Header and body leave in one write: two small writes would meet Nagle's
+    // algorithm and the peer's delayed acknowledgement.
+    std::string request;
+    request.reserve(header.size() + body.size());
+    request.append(header).append(body);
     WZSOutputStream* out = socket.getOutputStream();
-    out->write(header.data(), header.size());
-    out->write(body.data(), body.size());
+    out->write(request.data(), request.size());
     out->flush();
 
     HTTPMessageReader reader(*socket.getInputStream(), 1024);

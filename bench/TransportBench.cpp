@@ -4,7 +4,9 @@
 // verification, and the response read until its declared length.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -61,6 +63,48 @@ int connectLoopback(int port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
     return fd;
+}
+
+// The bare exchange with the bounds every exchange of ours has: a
+// non-blocking connect awaited with poll, and a poll before each read.
+int connectLoopbackBounded(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::poll(&p, 1, 30000) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error)
+            throw std::runtime_error("connect");
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return fd;
+}
+
+void plainBoundedFloor(benchmark::State& state) {
+    LoopbackServer server(
+        [](LoopbackServer::Connection& c) {
+            c.readRequest();
+            c.send(kAnswer);
+        },
+        false, 3600);
+    const std::string request = requestBytes();
+    for (auto _ : state) {
+        int fd = connectLoopbackBounded(server.port());
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        size_t got = readAnswer([fd](char* b, size_t n) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 60000) != 1) return -1L;
+            return static_cast<long>(::recv(fd, b, n, 0));
+        });
+        ::close(fd);
+        if (got < kAnswer.size()) state.SkipWithError("short answer");
+    }
 }
 
 void plainProvider(benchmark::State& state) {
@@ -159,5 +203,7 @@ void tlsFloor(benchmark::State& state) {
 
 BENCHMARK(plainProvider)->Name("TransportExchange/plain/provider")->UseRealTime();
 BENCHMARK(plainFloor)->Name("TransportExchange/plain/floor")->UseRealTime();
+// Not a ratio of its own: shows what the bounds alone cost beside the bare floor.
+BENCHMARK(plainBoundedFloor)->Name("TransportExchange/plain-bounded/floor")->UseRealTime();
 BENCHMARK(tlsProvider)->Name("TransportExchange/tls/provider")->UseRealTime();
 BENCHMARK(tlsFloor)->Name("TransportExchange/tls/floor")->UseRealTime();

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "LoopbackServer.h"
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "TlsTestPki.h"
 #include "transport/ContentManagerRequest.h"
@@ -25,7 +25,7 @@
 
 namespace {
 
-using vsktest::LoopbackServer;
+using vsktest::ScriptedServer;
 
 const std::string kBody = "<SOAP-ENV:Envelope><SOAP-ENV:Body><query/></SOAP-ENV:Body></SOAP-ENV:Envelope>\n";
 const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 1024\r\n\r\n" +
@@ -87,8 +87,8 @@ int connectLoopbackBounded(int port) {
 }
 
 void plainBoundedFloor(benchmark::State& state) {
-    LoopbackServer server(
-        [](LoopbackServer::Connection& c) {
+    ScriptedServer server(
+        [](ScriptedServer::Connection& c) {
             c.readRequest();
             c.send(kAnswer);
         },
@@ -108,8 +108,8 @@ void plainBoundedFloor(benchmark::State& state) {
 }
 
 void plainProvider(benchmark::State& state) {
-    LoopbackServer server(
-        [](LoopbackServer::Connection& c) {
+    ScriptedServer server(
+        [](ScriptedServer::Connection& c) {
             c.readRequest();
             c.send(kAnswer);
         },
@@ -125,8 +125,8 @@ void plainProvider(benchmark::State& state) {
 }
 
 void plainFloor(benchmark::State& state) {
-    LoopbackServer server(
-        [](LoopbackServer::Connection& c) {
+    ScriptedServer server(
+        [](ScriptedServer::Connection& c) {
             c.readRequest();
             c.send(kAnswer);
         },
@@ -158,8 +158,8 @@ TlsSetup& tls() {
     return setup;
 }
 
-LoopbackServer::Handler tlsHandler() {
-    return [](LoopbackServer::Connection& c) { tls().server->serveOnce(c.fd(), kAnswer); };
+ScriptedServer::Handler tlsHandler() {
+    return [](ScriptedServer::Connection& c) { tls().server->serveOnce(c.fd(), kAnswer); };
 }
 
 void tlsProvider(benchmark::State& state) {
@@ -167,7 +167,7 @@ void tlsProvider(benchmark::State& state) {
     sk_X509_push(anchors, vsktest::readCertificate(tls().pki.caPem));
     DUXCryptoSharedFactory::getInstance()->VSK_SetTrustAnchors(anchors);
     sk_X509_pop_free(anchors, X509_free);
-    LoopbackServer server(tlsHandler(), false, 3600);
+    ScriptedServer server(tlsHandler(), false, 3600);
     const std::string url = server.base("https") + "/bi/cm";
     std::string response;
     for (auto _ : state) {
@@ -179,7 +179,7 @@ void tlsProvider(benchmark::State& state) {
 }
 
 void tlsFloor(benchmark::State& state) {
-    LoopbackServer server(tlsHandler(), false, 3600);
+    ScriptedServer server(tlsHandler(), false, 3600);
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);

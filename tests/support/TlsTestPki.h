@@ -1,6 +1,6 @@
 // TLS peers for transport tests and benchmarks: a throwaway CA with a server
 // certificate for 127.0.0.1, ::1 and localhost (made with the openssl command
-// line), and a libssl server side to run inside a LoopbackServer handler.
+// line), and a libssl server side to run inside a ScriptedServer handler.
 #pragma once
 
 #include <openssl/err.h>

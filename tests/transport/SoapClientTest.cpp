@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "LoopbackServer.h"
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "transport/AutoCAClient.h"
 #include "transport/ContentManagerRequest.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vsktest::LoopbackServer;
+using vsktest::ScriptedServer;
 
 constexpr int32_t kFailed = -13;
 
@@ -39,8 +39,8 @@ std::string expectedEnvelope(const std::string& hmac, const std::string& request
 }
 
 // A server answering every request with the same bytes.
-LoopbackServer::Handler answer(const std::string& bytes) {
-    return [bytes](LoopbackServer::Connection& c) {
+ScriptedServer::Handler answer(const std::string& bytes) {
+    return [bytes](ScriptedServer::Connection& c) {
         c.readRequest();
         c.send(bytes);
     };
@@ -98,7 +98,7 @@ TEST(AutoCAClient, BadURLIsRefusedBeforeAnyConnection) {
 }
 
 TEST(AutoCAClient, SendsTheRequestBytesExactly) {
-    LoopbackServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n<caResponse/>\n"));
+    ScriptedServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n<caResponse/>\n"));
     const std::string url = server.base() + "/bi/v1/autoca";
     AutoCAClient client(url, "");
     const std::vector<uint8_t> der = {0x30, 0x82, 0x01, 0x0a, 0xfe, 0xff, 0x00, 0x41};
@@ -151,7 +151,7 @@ TEST(AutoCAClient, SoapActionFollowsThePathOnly) {
 }
 
 TEST(ContentManagerRequest, SendsTheRequestBytesExactly) {
-    LoopbackServer server(answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<ok/>\r\n0\r\n\r\n"));
+    ScriptedServer server(answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n<ok/>\r\n0\r\n\r\n"));
     ContentManagerRequest request(server.base() + "/bi/v1/disp");
     request.addHeader(ContentManagerRequest::serviceSoapActionHeader());
     request.addHeader("X-Extra: 1");
@@ -176,7 +176,7 @@ TEST(ContentManagerRequest, SendsTheRequestBytesExactly) {
 }
 
 TEST(ContentManagerRequest, HeaderLinesCannotSmuggleHTTP) {
-    LoopbackServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+    ScriptedServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
     std::string response;
     ContentManagerRequest injected(server.base() + "/bi");
     injected.addHeader("X-A: 1\r\nContent-Length: 0");
@@ -192,7 +192,7 @@ TEST(ContentManagerRequest, HeaderLinesCannotSmuggleHTTP) {
 // One server behaviour, and what each client answers to it.
 struct Fault {
     const char* name;
-    LoopbackServer::Handler handler;
+    ScriptedServer::Handler handler;
     int32_t autoCA;
     int32_t contentManager;
     const char* body;  // expected response body on success
@@ -210,21 +210,21 @@ TEST(SoapClients, StatusOfEveryKindOfAnswer) {
         {"302", answer("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n"), kFailed,
          kFailed, ""},
         {"garbage", answer("hello there, this is not HTTP\r\n\r\n"), kFailed, kFailed, ""},
-        {"closed at once", [](LoopbackServer::Connection& c) { c.readRequest(); }, kFailed, kFailed, ""},
+        {"closed at once", [](ScriptedServer::Connection& c) { c.readRequest(); }, kFailed, kFailed, ""},
         {"closed mid-body", answer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart"), kFailed, kFailed, ""},
         {"bad chunk size", answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\nabcde\r\n0\r\n\r\n"),
          kFailed, kFailed, ""},
         {"declared body over the cap", answer("HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc"), kFailed,
          kFailed, ""},
         {"endless header",
-         [](LoopbackServer::Connection& c) {
+         [](ScriptedServer::Connection& c) {
              c.readRequest();
              c.send("HTTP/1.1 200 OK\r\nX-Endless: ");
              c.sendForever(std::string(1024, 'h'));
          },
          kFailed, kFailed, ""},
         {"endless body",
-         [](LoopbackServer::Connection& c) {
+         [](ScriptedServer::Connection& c) {
              c.readRequest();
              c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
              c.sendForever("4000\r\n" + std::string(0x4000, 'b') + "\r\n");
@@ -233,7 +233,7 @@ TEST(SoapClients, StatusOfEveryKindOfAnswer) {
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
-        LoopbackServer server(f.handler);
+        ScriptedServer server(f.handler);
         const std::string url = server.base() + "/bi/service";
         std::string response;
 
@@ -263,7 +263,7 @@ TEST(SoapClients, StatusOfEveryKindOfAnswer) {
 }
 
 TEST(SoapClients, SilentServerEndsWithTheTimeout) {
-    LoopbackServer server([](LoopbackServer::Connection& c) {
+    ScriptedServer server([](ScriptedServer::Connection& c) {
         c.readRequest();
         c.holdUntilClosed();
     });
@@ -291,7 +291,7 @@ TEST(SoapClients, SilentServerEndsWithTheTimeout) {
 TEST(SoapClients, RefusedConnectionIsAFailureNotAnException) {
     int port;
     {
-        LoopbackServer gone([](LoopbackServer::Connection&) {});
+        ScriptedServer gone([](ScriptedServer::Connection&) {});
         port = gone.port();
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/bi";
@@ -304,7 +304,7 @@ TEST(SoapClients, RefusedConnectionIsAFailureNotAnException) {
 }
 
 TEST(SoapClients, IPv6Loopback) {
-    LoopbackServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6"), true);
+    ScriptedServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nv6"), true);
     if (!server.ok()) GTEST_SKIP() << "no IPv6 loopback on this machine";
     std::string response;
     AutoCAClient client(server.base() + "/ca", "");

@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include "LoopbackServer.h"
+#include "ScriptedServer.h"
 #include "TestSupport.h"
 #include "TlsTestPki.h"
 #include "transport/AutoCAClient.h"
@@ -15,7 +15,7 @@
 
 namespace {
 
-using vsktest::LoopbackServer;
+using vsktest::ScriptedServer;
 
 class SoapClientTls : public ::testing::Test {
 protected:
@@ -40,8 +40,8 @@ protected:
         sk_X509_pop_free(anchors, X509_free);
     }
 
-    LoopbackServer::Handler tlsAnswer(const std::string& answer) {
-        return [this, answer](LoopbackServer::Connection& c) { m_server->serveOnce(c.fd(), answer); };
+    ScriptedServer::Handler tlsAnswer(const std::string& answer) {
+        return [this, answer](ScriptedServer::Connection& c) { m_server->serveOnce(c.fd(), answer); };
     }
 
     vsktest::TempInstall m_install;
@@ -52,7 +52,7 @@ protected:
 TEST_F(SoapClientTls, ExchangesWithATrustedServer) {
     trust(m_pki.caPem);
     std::vector<std::string> requests;
-    LoopbackServer server([&](LoopbackServer::Connection& c) {
+    ScriptedServer server([&](ScriptedServer::Connection& c) {
         requests.push_back(m_server->serveOnce(c.fd(), "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure"));
     });
     std::string response;
@@ -77,7 +77,7 @@ TEST_F(SoapClientTls, ExchangesWithATrustedServer) {
 
 TEST_F(SoapClientTls, RefusesAServerFromAnotherCA) {
     trust(m_other.caPem);
-    LoopbackServer server(tlsAnswer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure"));
+    ScriptedServer server(tlsAnswer("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure"));
     std::string response;
     AutoCAClient client(server.base("https") + "/bi/ca", "");
     EXPECT_EQ(client.exchange(client.buildHeader(4), "<a/>", response), -13);

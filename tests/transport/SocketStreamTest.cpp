@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "LoopbackServer.h"
+#include "ScriptedServer.h"
 #include "transport/DUXCrypto.h"
 #include "transport/RVTKSocketNonSSL.h"
 #include "transport/RavbusTKSocketInputStream.h"
@@ -16,14 +16,14 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vsktest::LoopbackServer;
+using vsktest::ScriptedServer;
 
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // A plain socket connected to the server.
-std::unique_ptr<RVTKSocketNonSSL> connectTo(const LoopbackServer& server) {
+std::unique_ptr<RVTKSocketNonSSL> connectTo(const ScriptedServer& server) {
     RVTKSocketAddress address;
     EXPECT_TRUE(DUXCrypto::VSK_ResolveAddress(server.host(), static_cast<uint32_t>(server.port()), &address));
     auto socket = std::make_unique<RVTKSocketNonSSL>();
@@ -32,7 +32,7 @@ std::unique_ptr<RVTKSocketNonSSL> connectTo(const LoopbackServer& server) {
 }
 
 TEST(SocketStream, WritesReachThePeerAndReadsEndWithItsClose) {
-    LoopbackServer server([](LoopbackServer::Connection& c) {
+    ScriptedServer server([](ScriptedServer::Connection& c) {
         std::string got = c.readRequest();
         c.send("echo:" + got);
     });
@@ -61,7 +61,7 @@ TEST(SocketStream, WritesReachThePeerAndReadsEndWithItsClose) {
 }
 
 TEST(SocketStream, TimeoutAndCancelModeRules) {
-    LoopbackServer server([](LoopbackServer::Connection& c) { c.holdUntilClosed(); });
+    ScriptedServer server([](ScriptedServer::Connection& c) { c.holdUntilClosed(); });
     auto socket = connectTo(server);
     WZSInputStream* in = socket->getInputStream();
 
@@ -123,7 +123,7 @@ TEST(SocketStream, MissingSocketOrStreamIsAnAssertion) {
 }
 
 TEST(SocketStream, SilentPeerTimesOutAfterTheConfiguredSeconds) {
-    LoopbackServer server([](LoopbackServer::Connection& c) { c.holdUntilClosed(); });
+    ScriptedServer server([](ScriptedServer::Connection& c) { c.holdUntilClosed(); });
     auto socket = connectTo(server);
     WZSInputStream* in = socket->getInputStream();
     in->setTimeout(2);
@@ -138,7 +138,7 @@ TEST(SocketStream, SilentPeerTimesOutAfterTheConfiguredSeconds) {
 TEST(SocketStream, CancelFromAnotherThreadEndsAReadAndIsCleared) {
     std::promise<void> sendNow;
     std::shared_future<void> sendSignal = sendNow.get_future().share();
-    LoopbackServer server([sendSignal](LoopbackServer::Connection& c) {
+    ScriptedServer server([sendSignal](ScriptedServer::Connection& c) {
         while (sendSignal.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready && !c.stopping()) {
         }
         c.send("x");

@@ -24,11 +24,11 @@
 
 namespace vsktest {
 
-class LoopbackServer {
+class ScriptedServer {
 public:
     class Connection {
     public:
-        Connection(LoopbackServer& server, int fd) : m_server(server), m_fd(fd) {}
+        Connection(ScriptedServer& server, int fd) : m_server(server), m_fd(fd) {}
 
         int fd() const { return m_fd; }
         bool stopping() const { return m_server.stopping(); }
@@ -112,7 +112,7 @@ public:
             return std::strtoul(headers.c_str() + at + 17, nullptr, 10);
         }
 
-        LoopbackServer& m_server;
+        ScriptedServer& m_server;
         int m_fd;
     };
 
@@ -120,7 +120,7 @@ public:
 
     // ipv6: bind ::1 instead of 127.0.0.1. ok() is false when that fails
     // (a machine without IPv6 loopback).
-    explicit LoopbackServer(Handler handler, bool ipv6 = false, int lifetimeSeconds = 60)
+    explicit ScriptedServer(Handler handler, bool ipv6 = false, int lifetimeSeconds = 60)
         : m_handler(std::move(handler)), m_ipv6(ipv6) {
         m_listen = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_listen < 0) return;
@@ -151,9 +151,9 @@ public:
         m_thread = std::thread([this] { serve(); });
     }
 
-    ~LoopbackServer() { stop(); }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    ~ScriptedServer() { stop(); }
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     bool ok() const { return m_listen >= 0; }
     int port() const { return m_port; }

@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +39,11 @@ struct Deleter<SSL_CTX> {
 }  // namespace vsk
 
 namespace {
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // Used when the caller gives no time-out: long enough for a slow server,
 // short enough that a stalled peer cannot hold a host thread.
 constexpr int kDefaultTimeoutMilliseconds = 30000;
@@ -85,6 +93,61 @@ std::string verifyFailureText(long result) {
     return std::string("server certificate refused: ") + why + " (" + X509_verify_cert_error_string(result) + ")";
 }
 
+// Socket BIO that sends with MSG_NOSIGNAL: a peer that closed must give
+// the caller an error, not a SIGPIPE in the host's process.
+int bioWrite(BIO* bio, const char* data, size_t length, size_t* written) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n >= 0) {
+        *written = static_cast<size_t>(n);
+        return 1;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(bio);
+    return 0;
+}
+
+int bioRead(BIO* bio, char* data, size_t length, size_t* readBytes) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+    BIO_clear_retry_flags(bio);
+    ssize_t n = ::recv(fd, data, length, 0);
+    if (n > 0) {
+        *readBytes = static_cast<size_t>(n);
+        return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+    if (n == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+    return 0;
+}
+
+long bioCtrl(BIO* bio, int command, long, void*) {
+    switch (command) {
+    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_EOF: return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0;
+    default: return 0;
+    }
+}
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* socketBioMethod() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                     "vsk socket");
+        if (m) {
+            BIO_meth_set_write_ex(m, bioWrite);
+            BIO_meth_set_read_ex(m, bioRead);
+            BIO_meth_set_ctrl(m, bioCtrl);
+            BIO_meth_set_create(m, bioCreate);
+        }
+        return m;
+    }();
+    return method;
+}
+
 // The client context: TLS 1.2 or newer, peers verified against the anchors
 // handed in plus the installation's optional PEM bundle; never the system
 // store. Rebuilt when the anchors change.
@@ -115,7 +178,7 @@ vsk::UniquePtr<SSL_CTX> buildContext(const std::vector<vsk::UniquePtr<X509>>& an
         if (X509_STORE_add_cert(store, anchor.get()) != 1) ERR_clear_error();  // duplicates are fine
     }
     std::string bundle = DUXFmDir::resolveEffectivePath(kTransportCaBundlePath);
-    if (DUXFmDir::exists(bundle) && X509_STORE_load_file(store, bundle.c_str()) != 1) {
+    if (isRegularFile(bundle) && X509_STORE_load_file(store, bundle.c_str()) != 1) {
         error = "cannot read the trust bundle " + bundle + ": " + openSslErrors();
         return nullptr;
     }
@@ -212,8 +275,10 @@ int32_t connectTcp(VSK_HANDLE handle, const sockaddr_storage* address, char** er
     if (!ctx) return fail(VSK_CRYPTO_FATAL, contextError, errorText);
     handle->ssl.reset(SSL_new(ctx));
     SSL_CTX_free(ctx);  // the SSL object holds its own reference
-    if (!handle->ssl || SSL_set_fd(handle->ssl.get(), fd) != 1)
-        return fail(VSK_CRYPTO_FATAL, "cannot set up TLS: " + openSslErrors(), errorText);
+    BIO* bio = handle->ssl && socketBioMethod() ? BIO_new(socketBioMethod()) : nullptr;
+    if (!bio) return fail(VSK_CRYPTO_FATAL, "cannot set up TLS: " + openSslErrors(), errorText);
+    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    SSL_set_bio(handle->ssl.get(), bio, bio);  // the SSL object owns the BIO
     std::string name = handle->serverName.empty() ? DUXCrypto::VSK_GetAddressAsText(address) : handle->serverName;
     X509_VERIFY_PARAM* param = SSL_get0_param(handle->ssl.get());
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

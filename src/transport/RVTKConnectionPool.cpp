@@ -1,5 +1,7 @@
 #include "transport/RVTKConnectionPool.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,11 @@
 #include "xml/XMLUtils.h"
 
 namespace {
+bool isRegularFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 const char kForceNew[] = "forceNew";
 
 // Text of the first element of that name anywhere in the document; empty
@@ -38,7 +45,7 @@ RVTKConnectionPool::~RVTKConnectionPool() {
 
 void RVTKConnectionPool::readConfiguration() {
     std::string path = DUXFmDir::resolveEffectivePath(kTransportConfigPath);
-    if (!DUXFmDir::exists(path)) return;
+    if (!isRegularFile(path)) return;
     vsk::DOMDocumentPtr document;
     std::ostringstream errors;
     if (VSK_LoadXMLFromFile(path, &document, errors) != 0 || !document) return;

@@ -83,7 +83,7 @@ void RVTKSocket::prepare(const char* url) {
 
 void RVTKSocket::setPeer(uint32_t port, const RVTKSocketAddress& address) {
     Close();
-    m_port = port;
+    m_nPort = port;
     m_peerAddress = address;
 }
 
@@ -111,7 +111,7 @@ void RVTKSocket::Open(uint32_t port, const RVTKSocketAddress& address, const cha
     if (m_open) return;
     setSessionConfigDocument(sessionConfigDoc);
     m_url.clear();
-    m_port = port;
+    m_nPort = port;
     m_peerAddress = address;
     secureConnect();
 }
@@ -163,11 +163,11 @@ void RVTKSocket::secureConnect() {
     const bool byUrl = !m_url.empty();
     if (byUrl) {
         if (DUXCrypto::VSK_ResolveAddressFromURI(m_url.c_str(), &m_peerAddress))
-            m_port = DUXCrypto::VSK_GetAddressPort(&m_peerAddress);
+            m_nPort = DUXCrypto::VSK_GetAddressPort(&m_peerAddress);
         else
             RVTKClearAddress(m_peerAddress);
     } else {
-        DUX_ASSERT(m_port > 0 && m_port < 65536);
+        DUX_ASSERT(m_nPort > 0 && m_nPort < 65536);
     }
     auto noAddress = [&](int32_t status, const std::string& libraryText, const std::string& origin) {
         std::string addressText;
@@ -176,7 +176,7 @@ void RVTKSocket::secureConnect() {
         if (byUrl)
             message.addParm(m_url);
         else
-            message.addParm(addressText).addParm(std::to_string(m_port));
+            message.addParm(addressText).addParm(std::to_string(m_nPort));
         if (status != 0) message.addParm(std::to_string(status)).addParm(libraryText);
         RVTK_THROW(message, origin);
     };

@@ -58,7 +58,7 @@ RVTKSocketNonSSL::RVTKSocketNonSSL(int connectedSocket, bool nonBlocking) : Ravb
     m_open = true;
     socklen_t length = sizeof m_peerAddress;
     if (getpeername(connectedSocket, reinterpret_cast<sockaddr*>(&m_peerAddress), &length) == 0)
-        m_port = DUXCrypto::VSK_GetAddressPort(&m_peerAddress);
+        m_nPort = DUXCrypto::VSK_GetAddressPort(&m_peerAddress);
     else
         RVTKClearAddress(m_peerAddress);
     applyTcpNoDelay();
@@ -91,7 +91,7 @@ void RVTKSocketNonSSL::echo(const char* fileName, const char* mode, bool echoRea
 
 void RVTKSocketNonSSL::prepare(const char* url) {
     RVTKClearAddress(m_peerAddress);
-    m_port = 0;
+    m_nPort = 0;
     std::string text = url ? url : "";
     m_url = text;
     size_t scheme = text.find("://");
@@ -103,17 +103,17 @@ void RVTKSocketNonSSL::prepare(const char* url) {
     size_t bracket = authority.find(']');
     size_t colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
     std::string host = authority.substr(0, colon);
-    if (colon != std::string::npos) m_port = static_cast<uint32_t>(std::atoi(authority.c_str() + colon + 1));
+    if (colon != std::string::npos) m_nPort = static_cast<uint32_t>(std::atoi(authority.c_str() + colon + 1));
     if (bracket != std::string::npos) {
         if (!host.empty() && host.front() == '[') host.erase(0, 1);
         if (!host.empty() && host.back() == ']') host.pop_back();
     }
-    if (!DUXCrypto::VSK_ResolveAddress(host.c_str(), m_port, &m_peerAddress)) RVTKClearAddress(m_peerAddress);
+    if (!DUXCrypto::VSK_ResolveAddress(host.c_str(), m_nPort, &m_peerAddress)) RVTKClearAddress(m_peerAddress);
 }
 
 void RVTKSocketNonSSL::setPeer(uint32_t port, const RVTKSocketAddress& address) {
     Close();
-    m_port = port;
+    m_nPort = port;
     m_peerAddress = address;
 }
 
@@ -121,12 +121,12 @@ void RVTKSocketNonSSL::SetServerHostInfo(const char* hostName) { storeServerHost
 
 void RVTKSocketNonSSL::open(const char* url) {
     prepare(url);
-    Open(m_port, m_peerAddress);
+    Open(m_nPort, m_peerAddress);
 }
 
 void RVTKSocketNonSSL::Open(uint32_t port, const RVTKSocketAddress& address) {
     if (m_open) return;
-    m_port = port;
+    m_nPort = port;
     m_peerAddress = address;
     connectWithBudget();
 }
@@ -138,7 +138,7 @@ void RVTKSocketNonSSL::Open(uint32_t port) {
     Open(port, address);
 }
 
-void RVTKSocketNonSSL::open() { Open(m_port, m_peerAddress); }
+void RVTKSocketNonSSL::open() { Open(m_nPort, m_peerAddress); }
 
 bool RVTKSocketNonSSL::isReusable() { return false; }
 

@@ -75,7 +75,7 @@ public:
     virtual void ReadBuffer(void* buffer, uint32_t size, uint32_t* bytesRead) = 0;            // 30
     virtual void WriteBuffer(const void* buffer, uint32_t size, uint32_t* bytesWritten) = 0;  // 31
 
-    uint32_t getPort() const { return m_port; }
+    uint32_t getPort() const { return m_nPort; }
     const std::string& getUrl() const { return m_url; }
     const std::string& getServerHostName() const { return m_serverHostName; }
     RVTKWaitCallback getWaitCallback() const { return m_waitCallback; }
@@ -109,7 +109,7 @@ protected:
     RVTKWaitCallback m_waitCallback = nullptr;
     void* m_waitCallbackArgument = nullptr;
     uint32_t m_waitTimeout = 0;
-    uint32_t m_port = 0;
+    uint32_t m_nPort = 0;
     RVTKSocketAddress m_peerAddress;
     std::string m_url;
     std::string m_connectionName;

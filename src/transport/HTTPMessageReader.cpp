@@ -2,7 +2,9 @@
 
 #include <http_parser.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 
 struct HTTPMessageReader::Parser {
     http_parser parser{};
@@ -64,6 +66,10 @@ struct HTTPMessageReader::Parser {
             self.failure = "response body exceeds " + std::to_string(self.maxBodyBytes) + " bytes";
             return -1;
         }
+        // Room for a declared body up front, but never more than a modest
+        // amount on a peer's word alone.
+        if (!(p->flags & F_CHUNKED) && p->content_length != ULLONG_MAX)
+            self.message->m_content.reserve(static_cast<size_t>(std::min<uint64_t>(p->content_length, 1 << 20)));
         return 0;
     }
     static int onBody(http_parser* p, const char* at, size_t length) {

@@ -40,7 +40,8 @@ void soapWriteAndRead(RavbusTKSocket& socket, const std::string& header, const s
     out->write(request.data(), request.size());
     out->flush();
 
-    HTTPMessageReader reader(*socket.getInputStream(), 1024);
+    // Each read costs a wait and a receive: a small answer comes in one.
+    HTTPMessageReader reader(*socket.getInputStream(), kSoapReadBufferSize);
     int status = 0;
     std::string reason;
     reader.getResponse(response, status, reason);

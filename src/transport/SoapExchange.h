@@ -16,6 +16,9 @@ constexpr int32_t kSoapClientFailed = -13;
 // told otherwise; the same bound holds for connecting and writing.
 constexpr int kSoapDefaultTimeoutSeconds = 60;
 
+// Bytes asked of the socket per read while reading a response.
+constexpr size_t kSoapReadBufferSize = 16 * 1024;
+
 // Closes and releases a socket whatever happens; never throws.
 struct SoapSocketReleaser {
     void operator()(RavbusTKSocket* socket) const noexcept;

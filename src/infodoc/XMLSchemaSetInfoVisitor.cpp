@@ -178,6 +178,6 @@ void XMLSchemaSetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
     if (hasElementChild(m_root)) {
         fail(VSK_E_CRYPTO, CCryptoMessage(0x957F16AA),
              "This document contains the elements that were not recognized by the set info call: " +
-                 VSK_NodeToString(m_root));
+                 VSK_LeafElementPaths(m_root));
     }
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <type_traits>
+#include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/LocalFileInputSource.hpp>
@@ -465,6 +466,46 @@ void VSK_GetAttributeNS(const DOMElement* element, const std::string& namespaceU
     const VSK_X xname(name);
     // An empty URI means "no namespace", which the DOM spells as null.
     out = VSK_ToUTF8(element->getAttributeNS(namespaceURI.empty() ? nullptr : xuri.x(), xname.x()));
+}
+
+std::string VSK_LeafElementPaths(const DOMNode* root, size_t limit) {
+    std::string paths;
+    if (!root || root->getNodeType() != DOMNode::ELEMENT_NODE) return paths;
+    size_t count = 0;
+    // Depth-first in document order, without recursion: a copied document
+    // is not bounded by the parser's depth limit.
+    std::vector<std::string> prefixes{VSK_ToUTF8(root->getNodeName())};
+    const DOMNode* node = root;
+    for (;;) {
+        const DOMNode* child = node->getFirstChild();
+        while (child && child->getNodeType() != DOMNode::ELEMENT_NODE) child = child->getNextSibling();
+        if (child) {
+            node = child;
+            prefixes.push_back(prefixes.back() + "/" + VSK_ToUTF8(node->getNodeName()));
+            continue;
+        }
+        if (node != root || count == 0) {
+            if (count == limit) {
+                paths += ", ...";
+                return paths;
+            }
+            if (count++ > 0) paths += ", ";
+            paths += prefixes.back();
+        }
+        // Up to the next element sibling of this node or of an ancestor.
+        for (;;) {
+            if (node == root) return paths;
+            const DOMNode* next = node->getNextSibling();
+            while (next && next->getNodeType() != DOMNode::ELEMENT_NODE) next = next->getNextSibling();
+            prefixes.pop_back();
+            if (next) {
+                node = next;
+                prefixes.push_back(prefixes.back() + "/" + VSK_ToUTF8(node->getNodeName()));
+                break;
+            }
+            node = node->getParentNode();
+        }
+    }
 }
 
 int VSK_HasElementChild(const DOMNode* element) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <new>
 
+#include <openssl/crypto.h>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
@@ -47,6 +48,9 @@ void XMLParseMemoryManager::deallocate(void* p) {
     void* block = static_cast<unsigned char*>(p) - kHeader;
     const size_t size = *static_cast<size_t*>(block);
     if (Budget* budget = t_budget) budget->m_used = budget->m_used > size ? budget->m_used - size : 0;
+    // Documents carry passwords and keys in their text: nothing a document
+    // held goes back to the heap readable.
+    OPENSSL_cleanse(p, size);
     ::operator delete(block);
 }
 

@@ -4,6 +4,9 @@
 // entity referenced many times, long attribute defaults copied onto every
 // element) fail with an out-of-memory exception instead of exhausting the
 // host. Documents keep using this manager after the parse, without a cap.
+// Every block is wiped when it is released: set-info documents hold
+// passwords, and their text, the parser's buffers and the transcoders' output
+// must not stay readable in freed memory.
 #pragma once
 
 #include <cstdint>

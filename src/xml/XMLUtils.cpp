@@ -18,6 +18,7 @@
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "platform/VSKWipe.h"
 #include "xml/DOMCountErrorHandler.h"
 #include "xml/DOMPrintFormatTarget.h"
 #include "xml/XMLBoundedDOMParser.h"
@@ -296,12 +297,30 @@ void markFailed(std::ostream& out) {
 // ---------------------------------------------------------------------------
 // Queries
 
+// Text may be a password: neither the piece nor a buffer `out` outgrows is
+// released unwiped.
+void appendWiped(std::string& out, std::string& piece) {
+    if (out.empty()) {
+        vsk::assignWiped(out, piece);
+        return;
+    }
+    if (out.capacity() - out.size() < piece.size()) {
+        std::string grown;
+        grown.reserve(out.size() + piece.size());
+        grown.append(out);
+        vsk::assignWiped(out, grown);
+    }
+    out.append(piece);
+    vsk::wipe(piece);
+}
+
 bool appendTextChildren(const DOMNode* node, std::string& out) {
     bool found = false;
     for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::TEXT_NODE) continue;
         found = true;
-        out += VSK_ToUTF8(child->getNodeValue());
+        std::string piece = VSK_ToUTF8(child->getNodeValue());
+        appendWiped(out, piece);
     }
     return found;
 }
@@ -336,7 +355,14 @@ int VSK_LoadXMLFromBuffer(const char* bytes, size_t length, vsk::DOMDocumentPtr*
     static const char empty = 0;
     const XMLByte* data = reinterpret_cast<const XMLByte*>(bytes ? bytes : &empty);
     return parseDocument(
-        [&] { return std::unique_ptr<InputSource>(new MemBufInputSource(data, length, "VSK_LoadXMLFromBuffer")); },
+        [&] {
+            auto source = std::make_unique<MemBufInputSource>(data, length, "VSK_LoadXMLFromBuffer", false,
+                                                              &XMLParseMemoryManager::instance());
+            // The parse reads the caller's bytes in place: a stream copy of a
+            // set-info document would be one more copy of its passwords.
+            source->setCopyBufToStream(false);
+            return std::unique_ptr<InputSource>(std::move(source));
+        },
         length, doc, errors);
 }
 
@@ -520,7 +546,8 @@ std::string VSK_ToUTF8(const XMLCh* text) {
     if (isEmpty(text)) return std::string();
     VSK_InitXerces();
     try {
-        TranscodeToStr utf8(text, "UTF-8");
+        // The transcoder's buffers come from the wiping manager: the text may be a password.
+        TranscodeToStr utf8(text, "UTF-8", &XMLParseMemoryManager::instance());
         const XMLByte* bytes = utf8.str();
         if (!bytes) return std::string();
         return std::string(reinterpret_cast<const char*>(bytes), utf8.length());
@@ -533,7 +560,8 @@ std::u16string VSK_FromUTF8(const std::string& text) {
     if (text.empty()) return std::u16string();
     VSK_InitXerces();
     try {
-        TranscodeFromStr utf16(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "UTF-8");
+        TranscodeFromStr utf16(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "UTF-8",
+                               &XMLParseMemoryManager::instance());
         const XMLCh* chars = utf16.str();
         if (!chars) return std::u16string();
         return std::u16string(chars, utf16.length());

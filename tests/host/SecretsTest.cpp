@@ -273,6 +273,8 @@ constexpr HeapSecret kHmacSecret{"PasswordHMAC password", "Zq7!HeapHmac-00000000
                                  "Qe6t2LmV9sJo"};
 constexpr HeapSecret kEncryptSecret{"PasswordEncrypt password", "Zq7!HeapEncrypt-00000000000000/-",
                                     "Bv5c8HyU3nTe", "Fa1s4DgK7wPi"};
+constexpr HeapSecret kPassportSecret{"passport ID", "Zq7!HeapPassport-0000000000000/-", "Ny7d1RfT5gAm",
+                                     "Ui4w8ScE2hXb"};
 constexpr HeapSecret kMisspelledSecret{"misspelled element's password", "Zq7!HeapMisspelt-0000000000000/-",
                                        "Lo2j6XzM8qRu", "Ct9e3VbN4yWk"};
 
@@ -323,8 +325,8 @@ protected:
         return s;
     }
 
-    int32_t protect(ProviderSessionHandle s) {
-        std::string input = rc::kData;
+    int32_t protect(ProviderSessionHandle s, const char* data = rc::kData) {
+        std::string input = data;
         ProviderBuffer in{reinterpret_cast<uint8_t*>(&input[0]), input.size()};
         ProviderBuffer out{nullptr, 0};
         char* error = nullptr;
@@ -359,6 +361,12 @@ TEST_F(SecretsHeapChild, NoPasswordOutlivesItsSession) {
         EXPECT_EQ(protect(s), 0);
         close(s);
 
+        s = configure("GenericTrusted", "<version>3</version><passportID>", &kPassportSecret,
+                      ("</passportID>" + digest).c_str(), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(protect(s, rc::kCapabilities), 0);
+        close(s);
+
         s = configure("CSKHMAC", ("<version>2</version>" + digest).c_str(), nullptr, "", &status);
         EXPECT_EQ(status, 0);
         EXPECT_EQ(protect(s), 0);
@@ -373,7 +381,7 @@ TEST_F(SecretsHeapChild, NoPasswordOutlivesItsSession) {
 
     // The CSK store keeps the one copy it needs to read the store again.
     EXPECT_LE(copiesInHeap(kStoreSecret), 1u) << kStoreSecret.label;
-    for (const HeapSecret* secret : {&kHmacSecret, &kEncryptSecret, &kMisspelledSecret})
+    for (const HeapSecret* secret : {&kHmacSecret, &kEncryptSecret, &kPassportSecret, &kMisspelledSecret})
         EXPECT_EQ(copiesInHeap(*secret), 0u) << secret->label;
 }
 

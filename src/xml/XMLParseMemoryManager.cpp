@@ -1,9 +1,10 @@
 #include "xml/XMLParseMemoryManager.h"
 
+#include <string.h>
+
 #include <cstddef>
 #include <new>
 
-#include <openssl/crypto.h>
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/PlatformUtils.hpp>
 
@@ -49,8 +50,9 @@ void XMLParseMemoryManager::deallocate(void* p) {
     const size_t size = *static_cast<size_t*>(block);
     if (Budget* budget = t_budget) budget->m_used = budget->m_used > size ? budget->m_used - size : 0;
     // Documents carry passwords and keys in their text: nothing a document
-    // held goes back to the heap readable.
-    OPENSSL_cleanse(p, size);
+    // held goes back to the heap readable. The C library's wipe is its
+    // vectorised memset, which keeps allocation-heavy parses cheap.
+    explicit_bzero(p, size);
     ::operator delete(block);
 }
 

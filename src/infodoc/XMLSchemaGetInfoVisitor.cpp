@@ -39,7 +39,7 @@ void XMLSchemaGetInfoVisitor::visitDocumentStart(const XMLSchemaDocument& docume
     if (m_root == nullptr || !XMLString::equals(m_root->getNodeName(), VSK_X(document.getName()).x())) {
         fail(VSK_E_CRYPTO, CCryptoMessage(0x9572906D).add(document.getName()),
              "This document was not of the proper type (which is '" + document.getName() +
-                 "') for the get info call: " + VSK_NodeToString(m_root));
+                 "') for the get info call: " + VSK_LeafElementPaths(m_root));
         return;
     }
     if (!m_answer) {
@@ -155,6 +155,6 @@ void XMLSchemaGetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
     if (hasElementChild(m_root)) {
         fail(VSK_E_CRYPTO, CCryptoMessage(0x957F16AA),
              "This document contains the elements that were not recognized by the get info call: " +
-                 VSK_NodeToString(m_root));
+                 VSK_LeafElementPaths(m_root));
     }
 }

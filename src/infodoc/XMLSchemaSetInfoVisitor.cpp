@@ -5,6 +5,7 @@
 #include "infodoc/XMLSchemaMultiContainer.h"
 #include "infodoc/XMLSchemaProperty.h"
 #include "platform/DUXException.h"
+#include "platform/VSKWipe.h"
 #include "vsk/provider.h"
 #include "xml/XMLUtils.h"
 
@@ -103,6 +104,7 @@ void XMLSchemaSetInfoVisitor::visitMultiEnd(const XMLSchemaMultiContainer& list)
 
     // Items beyond the new count go; the remaining ones keep their values.
     std::vector<XMLSchemaValues>& stored = m_lists[list.getId()];
+    for (size_t i = items.size(); i < stored.size(); ++i) wipeValues(stored[i]);
     stored.resize(items.size());
 
     std::vector<DOMElement*> consumed;
@@ -131,6 +133,7 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
 
     const std::string& name = property.getName();
     std::string value;
+    vsk::WipeOnExit wipeValue(value);
     if (name.empty()) {
         if (!VSK_GetText(m_cursor, value)) return;
         m_cursor->removeChild(m_cursor->getFirstChild());
@@ -170,7 +173,8 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
         }
     }
 
-    (*m_target)[property.getId()] = trim(value);
+    trimInPlace(value);
+    vsk::assignWiped((*m_target)[property.getId()], value);
 }
 
 void XMLSchemaSetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
@@ -178,6 +182,6 @@ void XMLSchemaSetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
     if (hasElementChild(m_root)) {
         fail(VSK_E_CRYPTO, CCryptoMessage(0x957F16AA),
              "This document contains the elements that were not recognized by the set info call: " +
-                 VSK_NodeToString(m_root));
+                 VSK_LeafElementPaths(m_root));
     }
 }

@@ -4,6 +4,8 @@
 
 #include "infodoc/XMLSchemaContainer.h"
 #include "infodoc/XMLSchemaProperty.h"
+#include "platform/VSKWipe.h"
+#include "xml/XMLParseMemoryManager.h"
 #include "xml/XMLUtils.h"
 
 using namespace xercesc;
@@ -36,7 +38,8 @@ vsk::DOMDocumentPtr XMLSchemaVisitor::createDocument() {
     VSK_InitXerces();
     DOMImplementation* implementation = DOMImplementationRegistry::getDOMImplementation(VSK_X("Core"));
     if (implementation == nullptr) return nullptr;
-    return vsk::DOMDocumentPtr(implementation->createDocument());
+    // The wiping manager: copies of set-info documents hold their passwords.
+    return vsk::DOMDocumentPtr(implementation->createDocument(&XMLParseMemoryManager::instance()));
 }
 
 vsk::DOMDocumentPtr XMLSchemaVisitor::copyDocument(const DOMDocument* source) {
@@ -79,12 +82,23 @@ void XMLSchemaVisitor::removeFromParent(DOMNode* node) {
     if (parent != nullptr) parent->removeChild(node);
 }
 
-std::string XMLSchemaVisitor::trim(const std::string& text) {
+void XMLSchemaVisitor::trimInPlace(std::string& text) {
+    // In place: a trimmed copy of a password would be one more to wipe.
     size_t begin = 0;
     size_t end = text.size();
     while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
     while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-    return text.substr(begin, end - begin);
+    text.erase(end);
+    text.erase(0, begin);
+}
+
+void XMLSchemaVisitor::wipeValues(XMLSchemaValues& values) {
+    for (auto& entry : values) vsk::wipe(entry.second);
+}
+
+void XMLSchemaVisitor::wipeValues(XMLSchemaLists& lists) {
+    for (auto& list : lists)
+        for (XMLSchemaValues& item : list.second) wipeValues(item);
 }
 
 std::u16string XMLSchemaVisitor::toXMLText(const std::string& text) {

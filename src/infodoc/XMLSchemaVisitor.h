@@ -40,6 +40,11 @@ public:
 
     // 0 while nothing failed; the first failure stops the walk.
     int32_t status() const { return m_status; }
+
+    // Overwrites every stored value: values may be passwords, and map nodes
+    // go back to the heap as they are.
+    static void wipeValues(XMLSchemaValues& values);
+    static void wipeValues(XMLSchemaLists& lists);
     const CCryptoMessage& message() const { return m_message; }
     const std::string& detailText() const { return m_detailText; }
 
@@ -65,7 +70,8 @@ protected:
     static bool hasName(const xercesc::DOMNode* node, const XMLCh* name);
     static bool hasElementChild(const xercesc::DOMNode* node);
     static void removeFromParent(xercesc::DOMNode* node);
-    static std::string trim(const std::string& text);
+    // Removes leading and trailing white space without copying the text.
+    static void trimInPlace(std::string& text);
     // UTF-8 to Xerces text; names are ASCII, which needs no transcoder.
     static std::u16string toXMLText(const std::string& text);
     static const XMLCh* chars(const std::u16string& text) { return reinterpret_cast<const XMLCh*>(text.c_str()); }

@@ -7,7 +7,19 @@
 #include "infodoc/XMLSchemaFindPropertiesVisitor.h"
 #include "infodoc/XMLSchemaGetInfoVisitor.h"
 #include "infodoc/XMLSchemaSetInfoVisitor.h"
+#include "platform/VSKWipe.h"
 #include "xml/XMLUtils.h"
+
+namespace {
+
+const std::string kNoValue;
+
+}  // namespace
+
+InfoDocumentHandler::~InfoDocumentHandler() {
+    XMLSchemaVisitor::wipeValues(m_values);
+    XMLSchemaVisitor::wipeValues(m_lists);
+}
 
 int32_t InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed) {
     resetLast();
@@ -58,7 +70,11 @@ int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** r
         m_lastMessage = CCryptoMessage(0x9579329A);
         return VSK_E_CRYPTO;
     }
-    // Answer from copies without the secrets when any secret is set.
+    // Answer from copies without the secrets when any secret is set; the
+    // secrets themselves are never copied.
+    auto isSecret = [this](const std::string& id) {
+        return std::find(m_secretIds.begin(), m_secretIds.end(), id) != m_secretIds.end();
+    };
     bool anySecret = false;
     for (const auto& id : m_secretIds) {
         if (!value(id).empty()) anySecret = true;
@@ -69,12 +85,14 @@ int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** r
     XMLSchemaValues values;
     XMLSchemaLists lists;
     if (anySecret) {
-        values = m_values;
-        lists = m_lists;
-        for (const auto& id : m_secretIds) {
-            values.erase(id);
-            for (auto& list : lists)
-                for (auto& item : list.second) item.erase(id);
+        for (const auto& entry : m_values)
+            if (!isSecret(entry.first)) values.insert(entry);
+        for (const auto& list : m_lists) {
+            std::vector<XMLSchemaValues>& items = lists[list.first];
+            items.resize(list.second.size());
+            for (size_t i = 0; i < list.second.size(); ++i)
+                for (const auto& entry : list.second[i])
+                    if (!isSecret(entry.first)) items[i].insert(entry);
         }
     }
     XMLSchemaGetInfoVisitor visitor(query, anySecret ? values : m_values, anySecret ? lists : m_lists);
@@ -110,9 +128,9 @@ void InfoDocumentHandler::findPresent(const xercesc::DOMDocument* document) {
     m_presentFor = document;
 }
 
-std::string InfoDocumentHandler::value(const std::string& id) const {
+const std::string& InfoDocumentHandler::value(const std::string& id) const {
     auto it = m_values.find(id);
-    return it == m_values.end() ? std::string() : it->second;
+    return it == m_values.end() ? kNoValue : it->second;
 }
 
 size_t InfoDocumentHandler::count(const std::string& listId) const {
@@ -120,17 +138,31 @@ size_t InfoDocumentHandler::count(const std::string& listId) const {
     return it == m_lists.end() ? 0 : it->second.size();
 }
 
-std::string InfoDocumentHandler::valueAt(const std::string& propertyId, size_t index,
-                                         const std::string& listId) const {
+const std::string& InfoDocumentHandler::valueAt(const std::string& propertyId, size_t index,
+                                                const std::string& listId) const {
     auto list = m_lists.find(listId);
-    if (list == m_lists.end() || index >= list->second.size()) return std::string();
+    if (list == m_lists.end() || index >= list->second.size()) return kNoValue;
     auto it = list->second[index].find(propertyId);
-    return it == list->second[index].end() ? std::string() : it->second;
+    return it == list->second[index].end() ? kNoValue : it->second;
+}
+
+void InfoDocumentHandler::setValue(const std::string& id, const std::string& value) {
+    std::string& stored = m_values[id];
+    vsk::wipe(stored);
+    stored = value;
+}
+
+void InfoDocumentHandler::setCount(const std::string& listId, size_t n) {
+    std::vector<XMLSchemaValues>& items = m_lists[listId];
+    for (size_t i = n; i < items.size(); ++i) XMLSchemaVisitor::wipeValues(items[i]);
+    items.resize(n);
 }
 
 void InfoDocumentHandler::setValueAt(const std::string& value, size_t index, const std::string& propertyId,
                                      const std::string& listId) {
     auto& items = m_lists[listId];
     if (index >= items.size()) items.resize(index + 1);
-    items[index][propertyId] = value;
+    std::string& stored = items[index][propertyId];
+    vsk::wipe(stored);
+    stored = value;
 }

@@ -17,6 +17,10 @@ public:
     InfoDocumentHandler(XMLSchemaDocument& setInfoRoot, XMLSchemaDocument& getInfoRoot,
                         ProviderAllocFunction allocator)
         : m_setInfoRoot(setInfoRoot), m_getInfoRoot(getInfoRoot), m_allocator(allocator) {}
+    // Every stored value is wiped: passwords, keys and passports among them.
+    ~InfoDocumentHandler();
+    InfoDocumentHandler(const InfoDocumentHandler&) = delete;
+    InfoDocumentHandler& operator=(const InfoDocumentHandler&) = delete;
 
     int32_t parse(const char* text, vsk::DOMDocumentPtr& parsed);
     int32_t applySetInfo(const xercesc::DOMDocument* parsed);
@@ -29,11 +33,13 @@ public:
     // that walk, until the next parse.
     void findPresent(const xercesc::DOMDocument* document);
 
-    std::string value(const std::string& id) const;
+    // The stored value itself (an empty string when never set), valid until
+    // the next change of the values: reading a password makes no copy of it.
+    const std::string& value(const std::string& id) const;
     size_t count(const std::string& listId) const;
-    std::string valueAt(const std::string& propertyId, size_t index, const std::string& listId) const;
-    void setValue(const std::string& id, const std::string& value) { m_values[id] = value; }
-    void setCount(const std::string& listId, size_t n) { m_lists[listId].resize(n); }
+    const std::string& valueAt(const std::string& propertyId, size_t index, const std::string& listId) const;
+    void setValue(const std::string& id, const std::string& value);
+    void setCount(const std::string& listId, size_t n);
     void setValueAt(const std::string& value, size_t index, const std::string& propertyId, const std::string& listId);
 
     // Settings that get-info never answers (passwords): the host set them and

@@ -126,7 +126,7 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
             return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
         }
     }
-    const std::string passportID = getHandler().value("passportID");
+    const std::string& passportID = getHandler().value("passportID");  // a bearer credential: no copy
 
     std::string text;
     if (version == 1 || version == 2) {
@@ -237,7 +237,7 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
             return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
         }
     }
-    const std::string passportID = getHandler().value("passportID");
+    const std::string& passportID = getHandler().value("passportID");  // a bearer credential: no copy
     if (version == 3 && passportID.empty()) {
         trace("PersistentGenericTrustedAction::unprotectData: no passport ID");
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassportID), errorDocument);

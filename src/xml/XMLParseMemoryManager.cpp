@@ -1,5 +1,8 @@
 #include "xml/XMLParseMemoryManager.h"
 
+#include <string.h>
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <new>
 
@@ -11,6 +14,9 @@ namespace {
 // Each block carries its size so that frees can be credited back to the budget;
 // the header keeps the alignment operator new guarantees.
 constexpr size_t kHeader = alignof(std::max_align_t) > sizeof(size_t) ? alignof(std::max_align_t) : sizeof(size_t);
+
+// Blocks from this size on are mapped on their own (as malloc does).
+constexpr size_t kMappedBlock = 128 * 1024;
 
 thread_local XMLParseMemoryManager::Budget* t_budget = nullptr;
 
@@ -35,7 +41,13 @@ void* XMLParseMemoryManager::allocate(XMLSize_t size) {
             throw xercesc::OutOfMemoryException();
         }
     }
-    void* block = ::operator new(size + kHeader, std::nothrow);
+    void* block = nullptr;
+    if (size >= kMappedBlock - kHeader) {
+        block = mmap(nullptr, size + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) block = nullptr;
+    } else {
+        block = ::operator new(size + kHeader, std::nothrow);
+    }
     if (!block) throw xercesc::OutOfMemoryException();
     *static_cast<size_t*>(block) = size;
     if (budget) budget->m_used += size;
@@ -47,6 +59,15 @@ void XMLParseMemoryManager::deallocate(void* p) {
     void* block = static_cast<unsigned char*>(p) - kHeader;
     const size_t size = *static_cast<size_t*>(block);
     if (Budget* budget = t_budget) budget->m_used = budget->m_used > size ? budget->m_used - size : 0;
+    // Documents carry passwords and keys in their text: nothing a document
+    // held goes back to the heap readable. A large block is given back to
+    // the kernel, which discards its pages; wiping it would also touch every
+    // page a parse reserved but never used.
+    if (size >= kMappedBlock - kHeader) {
+        munmap(block, size + kHeader);
+        return;
+    }
+    explicit_bzero(p, size);
     ::operator delete(block);
 }
 

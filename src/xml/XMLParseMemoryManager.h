@@ -4,6 +4,10 @@
 // entity referenced many times, long attribute defaults copied onto every
 // element) fail with an out-of-memory exception instead of exhausting the
 // host. Documents keep using this manager after the parse, without a cap.
+// No block goes back to the heap readable: set-info documents hold
+// passwords, and their text, the parser's buffers and the transcoders' output
+// must not stay in freed memory. Small blocks are wiped; large ones are
+// mapped on their own and unmapped.
 #pragma once
 
 #include <cstdint>

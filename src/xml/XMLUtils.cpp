@@ -8,6 +8,7 @@
 #include <mutex>
 #include <sstream>
 #include <type_traits>
+#include <vector>
 
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/framework/LocalFileInputSource.hpp>
@@ -17,6 +18,7 @@
 #include <xercesc/util/TransService.hpp>
 #include <xercesc/util/XMLException.hpp>
 
+#include "platform/VSKWipe.h"
 #include "xml/DOMCountErrorHandler.h"
 #include "xml/DOMPrintFormatTarget.h"
 #include "xml/XMLBoundedDOMParser.h"
@@ -295,12 +297,30 @@ void markFailed(std::ostream& out) {
 // ---------------------------------------------------------------------------
 // Queries
 
+// Text may be a password: neither the piece nor a buffer `out` outgrows is
+// released unwiped.
+void appendWiped(std::string& out, std::string& piece) {
+    if (out.empty()) {
+        vsk::assignWiped(out, piece);
+        return;
+    }
+    if (out.capacity() - out.size() < piece.size()) {
+        std::string grown;
+        grown.reserve(out.size() + piece.size());
+        grown.append(out);
+        vsk::assignWiped(out, grown);
+    }
+    out.append(piece);
+    vsk::wipe(piece);
+}
+
 bool appendTextChildren(const DOMNode* node, std::string& out) {
     bool found = false;
     for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::TEXT_NODE) continue;
         found = true;
-        out += VSK_ToUTF8(child->getNodeValue());
+        std::string piece = VSK_ToUTF8(child->getNodeValue());
+        appendWiped(out, piece);
     }
     return found;
 }
@@ -335,7 +355,14 @@ int VSK_LoadXMLFromBuffer(const char* bytes, size_t length, vsk::DOMDocumentPtr*
     static const char empty = 0;
     const XMLByte* data = reinterpret_cast<const XMLByte*>(bytes ? bytes : &empty);
     return parseDocument(
-        [&] { return std::unique_ptr<InputSource>(new MemBufInputSource(data, length, "VSK_LoadXMLFromBuffer")); },
+        [&] {
+            auto source = std::make_unique<MemBufInputSource>(data, length, "VSK_LoadXMLFromBuffer", false,
+                                                              &XMLParseMemoryManager::instance());
+            // The parse reads the caller's bytes in place: a stream copy of a
+            // set-info document would be one more copy of its passwords.
+            source->setCopyBufToStream(false);
+            return std::unique_ptr<InputSource>(std::move(source));
+        },
         length, doc, errors);
 }
 
@@ -467,6 +494,46 @@ void VSK_GetAttributeNS(const DOMElement* element, const std::string& namespaceU
     out = VSK_ToUTF8(element->getAttributeNS(namespaceURI.empty() ? nullptr : xuri.x(), xname.x()));
 }
 
+std::string VSK_LeafElementPaths(const DOMNode* root, size_t limit) {
+    std::string paths;
+    if (!root || root->getNodeType() != DOMNode::ELEMENT_NODE) return paths;
+    size_t count = 0;
+    // Depth-first in document order, without recursion: a copied document
+    // is not bounded by the parser's depth limit.
+    std::vector<std::string> prefixes{VSK_ToUTF8(root->getNodeName())};
+    const DOMNode* node = root;
+    for (;;) {
+        const DOMNode* child = node->getFirstChild();
+        while (child && child->getNodeType() != DOMNode::ELEMENT_NODE) child = child->getNextSibling();
+        if (child) {
+            node = child;
+            prefixes.push_back(prefixes.back() + "/" + VSK_ToUTF8(node->getNodeName()));
+            continue;
+        }
+        if (node != root || count == 0) {
+            if (count == limit) {
+                paths += ", ...";
+                return paths;
+            }
+            if (count++ > 0) paths += ", ";
+            paths += prefixes.back();
+        }
+        // Up to the next element sibling of this node or of an ancestor.
+        for (;;) {
+            if (node == root) return paths;
+            const DOMNode* next = node->getNextSibling();
+            while (next && next->getNodeType() != DOMNode::ELEMENT_NODE) next = next->getNextSibling();
+            prefixes.pop_back();
+            if (next) {
+                node = next;
+                prefixes.push_back(prefixes.back() + "/" + VSK_ToUTF8(node->getNodeName()));
+                break;
+            }
+            node = node->getParentNode();
+        }
+    }
+}
+
 int VSK_HasElementChild(const DOMNode* element) {
     if (!element) return 0;
     for (const DOMNode* child = element->getFirstChild(); child; child = child->getNextSibling()) {
@@ -479,7 +546,8 @@ std::string VSK_ToUTF8(const XMLCh* text) {
     if (isEmpty(text)) return std::string();
     VSK_InitXerces();
     try {
-        TranscodeToStr utf8(text, "UTF-8");
+        // The transcoder's buffers come from the wiping manager: the text may be a password.
+        TranscodeToStr utf8(text, "UTF-8", &XMLParseMemoryManager::instance());
         const XMLByte* bytes = utf8.str();
         if (!bytes) return std::string();
         return std::string(reinterpret_cast<const char*>(bytes), utf8.length());
@@ -492,7 +560,8 @@ std::u16string VSK_FromUTF8(const std::string& text) {
     if (text.empty()) return std::u16string();
     VSK_InitXerces();
     try {
-        TranscodeFromStr utf16(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "UTF-8");
+        TranscodeFromStr utf16(reinterpret_cast<const XMLByte*>(text.data()), text.size(), "UTF-8",
+                               &XMLParseMemoryManager::instance());
         const XMLCh* chars = utf16.str();
         if (!chars) return std::u16string();
         return std::u16string(chars, utf16.length());

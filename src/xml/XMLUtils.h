@@ -46,6 +46,11 @@ int VSK_GetText(const xercesc::DOMElement* element, std::string& out);
 void VSK_GetAttribute(const xercesc::DOMElement* element, const std::string& name, std::string& out);
 void VSK_GetAttributeNS(const xercesc::DOMElement* element, const std::string& namespaceURI,
                         const std::string& name, std::string& out);
+// The paths ("root/child/leaf") of the elements below `root` that have no
+// element children, in document order, joined with ", " (`root` alone when it
+// has none); at most `limit` of them, then ", ...". Names only: element text
+// and attributes may be secrets.
+std::string VSK_LeafElementPaths(const xercesc::DOMNode* root, size_t limit = 32);
 // 1 when any child node is an element.
 int VSK_HasElementChild(const xercesc::DOMNode* element);
 

@@ -1,15 +1,21 @@
 // No secret reaches a log, a trace, an error document or a get-info answer:
-// every action runs with distinctive passwords, keys and CSK bytes, with the
-// debug level and the CGI logging switch on, through its good and failure
-// paths; then every file of the installation, every document and the child's
-// own output are searched for each secret raw, in hex (both cases) and in
-// base64 (at each of the three alignments a secret can have inside a longer
-// base64 text).
+// every action runs with distinctive passwords, keys and CSK bytes, at each
+// log level with the CGI logging switch on, through its good and failure
+// paths (misspelled password elements among them); then every file of the
+// installation, every document and the child's own output are searched for
+// each secret raw, in hex (both cases) and in base64 (at each of the three
+// alignments a secret can have inside a longer base64 text).
+//
+// No password outlives its session in memory: after sessions that carried
+// known passwords close, the process heap holds no copy of them.
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <openssl/crypto.h>
+
 #include "ActionRecipes.h"
+#include "HeapScan.h"
 
 namespace {
 
@@ -179,6 +185,29 @@ TEST_F(SecretsChild, NoSecretInLogsDocumentsOrAnswers) {
              "</value></password></keyInfo></ca></caInfo><dataLocation>memory</dataLocation>",
          false, tokens["Sign"], nullptr, false},
     };
+    // Misspelled elements are refused, and their text is a password.
+    const Failure misspelled[] = {
+        {"misspelled password element", "PasswordEncrypt",
+         m.cskXml + "<encryptionPassword>" + rc::kEncryptionPassword + "</encryptionPassword>", true, data, nullptr,
+         true},
+        {"password in an unknown element", "PasswordHMAC",
+         m.cskXml + "<configuration><Value>" + rc::kHmacPassword + "</Value></configuration>", true, data, nullptr,
+         true},
+        {"password in an unknown attribute", "CSKEncrypt",
+         m.cskXml + "<dataLocation>memory</dataLocation><passwords value=\"" + rc::kDsPassword + "\"/>", true, data,
+         nullptr, true},
+    };
+    for (const Failure& f : misspelled) {
+        std::string error;
+        ProviderSessionHandle s = open();
+        EXPECT_NE(setInfo(s, "<setInfoDocument><action>" + f.action + "</action>" + f.settings + "</setInfoDocument>",
+                          &error),
+                  0)
+            << f.what;
+        EXPECT_NE(error.find("VSK-957F16AA"), std::string::npos) << f.what;
+        documents += error;
+        close(s);
+    }
     for (const Failure& f : failures) {
         const int32_t status = attempt(f.action, f.settings, f.protect, f.first, f.second);
         if (f.mustFail) {
@@ -188,10 +217,12 @@ TEST_F(SecretsChild, NoSecretInLogsDocumentsOrAnswers) {
     EXPECT_NE(documents.find("<errorMessage>"), std::string::npos) << "the failure paths made error documents";
 
     // The logs must hold what the switches promise, or the search proves nothing.
+    const std::string level = std::getenv("VSK_LOG_LEVEL") ? std::getenv("VSK_LOG_LEVEL") : "";
     const std::string log = vsktest::readFileText(install.path("logs/vskprovider.log"));
-    EXPECT_NE(log.find("\tdebug\t"), std::string::npos) << "records at the debug level";
-    EXPECT_FALSE(vsktest::readFileText(install.path("logs/cryptointernal_cpp.log")).empty())
-        << "the CGI logging switch writes its own log";
+    EXPECT_EQ(log.find("\tdebug\t") != std::string::npos, level == "debug") << "records at the debug level";
+    const std::string internal = vsktest::readFileText(install.path("logs/cryptointernal_cpp.log"));
+    EXPECT_NE(internal.find("not recognized"), std::string::npos)
+        << "the CGI logging switch writes every record, the refused elements' among them";
 
     int files = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(install.root())) {
@@ -204,18 +235,176 @@ TEST_F(SecretsChild, NoSecretInLogsDocumentsOrAnswers) {
     EXPECT_EQ(leakIn(documents, secrets), "") << "in an error document or get-info answer";
 }
 
-// Runs the child with the debug level on from its start, then searches its
+// Runs the child with one log level on from its start, then searches its
 // output (the tests' own messages, anything the provider printed).
-TEST(SecretsTest, NoSecretReachesALogATraceOrADocument) {
-    if (std::getenv(kRoleVariable)) GTEST_SKIP() << "the child's own run";
+class SecretsTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SecretsTest, NoSecretReachesALogATraceOrADocument) {
+    if (std::getenv(kRoleVariable) || std::getenv("VSKTEST_HEAP_STORE")) GTEST_SKIP() << "the child's own run";
     std::string out;
-    const int status =
-        vsktest::runInChildProcess("SecretsChild.*", std::string(kRoleVariable) + "=1 VSK_LOG_LEVEL=debug", &out);
+    const int status = vsktest::runInChildProcess(
+        "SecretsChild.*", std::string(kRoleVariable) + "=1 VSK_LOG_LEVEL=" + GetParam(), &out);
     const std::string leak = leakIn(out, fixedSecrets());
     EXPECT_EQ(leak, "") << "in the child's output";
     // The output is shown only when it holds no secret.
     EXPECT_EQ(status, 0) << (leak.empty() ? out : "(output withheld)");
     EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << (leak.empty() ? out : "(output withheld)");
+}
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, SecretsTest, ::testing::Values("debug", "trace", "audit"));
+
+// --- the heap -----------------------------------------------------------
+
+constexpr const char* kHeapStoreVariable = "VSKTEST_HEAP_STORE";
+
+// A password of 56 bytes: a freed block's allocator bookkeeping overwrites
+// at most its first 32, so the scan looks for the last 24, and gets them in
+// two halves so that the test itself holds no copy to find.
+struct HeapSecret {
+    const char* label;
+    const char* head;   // 32 bytes
+    const char* tailA;  // 12 bytes
+    const char* tailB;  // 12 bytes
+};
+
+constexpr HeapSecret kStoreSecret{"CSK store password", "Zq7!HeapStore-0000000000000000/-", "Kx4m9TqW2bLe",
+                                  "Hs8v1NcR5pYd"};
+constexpr HeapSecret kHmacSecret{"PasswordHMAC password", "Zq7!HeapHmac-00000000000000000/-", "Wr3n7GkP1xZa",
+                                 "Qe6t2LmV9sJo"};
+constexpr HeapSecret kEncryptSecret{"PasswordEncrypt password", "Zq7!HeapEncrypt-00000000000000/-",
+                                    "Bv5c8HyU3nTe", "Fa1s4DgK7wPi"};
+constexpr HeapSecret kPassportSecret{"passport ID", "Zq7!HeapPassport-0000000000000/-", "Ny7d1RfT5gAm",
+                                     "Ui4w8ScE2hXb"};
+constexpr HeapSecret kMisspelledSecret{"misspelled element's password", "Zq7!HeapMisspelt-0000000000000/-",
+                                       "Lo2j6XzM8qRu", "Ct9e3VbN4yWk"};
+
+size_t copiesInHeap(const HeapSecret& s) { return vsktest::countInHeap(s.tailA, s.tailB); }
+
+void appendSecret(std::string& text, const HeapSecret& s) {
+    text += s.head;
+    text += s.tailA;
+    text += s.tailB;
+}
+
+// Overwrites every byte the string owns.
+void wipeText(std::string& text) {
+    if (text.capacity() > 0) OPENSSL_cleanse(&text[0], text.capacity());
+    text.clear();
+}
+
+class SecretsHeapChild : public vsktest::HostTest {
+protected:
+    void SetUp() override {
+        if (!std::getenv(kHeapStoreVariable)) GTEST_SKIP() << "runs in a child process of SecretsHeapTest";
+        HostTest::SetUp();
+    }
+
+    // Opens a session and sends set-info for `action` with the CSK store,
+    // then `before`, the secret and `after`. The document is built in one
+    // buffer and wiped: only the provider may leave copies.
+    ProviderSessionHandle configure(const char* action, const char* before, const HeapSecret* secret,
+                                    const char* after, int32_t* status) {
+        std::string doc;
+        doc.reserve(8192);
+        doc += "<setInfoDocument><action>";
+        doc += action;
+        doc += "</action><csk><file>";
+        doc += std::getenv(kHeapStoreVariable);
+        doc += "</file><cached>true</cached><lifetime>3650</lifetime><password><value>";
+        appendSecret(doc, kStoreSecret);
+        doc += "</value></password></csk>";
+        doc += before;
+        if (secret) appendSecret(doc, *secret);
+        doc += after;
+        doc += "</setInfoDocument>";
+        ProviderSessionHandle s = open();
+        char* error = nullptr;
+        *status = t.ProviderSetInfoDocument(s, doc.c_str(), &error);
+        std::free(error);
+        wipeText(doc);
+        return s;
+    }
+
+    int32_t protect(ProviderSessionHandle s, const char* data = rc::kData) {
+        std::string input = data;
+        ProviderBuffer in{reinterpret_cast<uint8_t*>(&input[0]), input.size()};
+        ProviderBuffer out{nullptr, 0};
+        char* error = nullptr;
+        const int32_t status = t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, &out, &error);
+        std::free(out.data);
+        std::free(error);
+        return status;
+    }
+};
+
+TEST_F(SecretsHeapChild, NoPasswordOutlivesItsSession) {
+    const std::string digest = rc::digestXml("SHA-256");
+    int32_t status = 0;
+
+    // The scan finds what a live session holds, or its zeros below prove nothing.
+    ProviderSessionHandle live = configure("PasswordHMAC", "<PasswordHMAC>", &kHmacSecret,
+                                           ("</PasswordHMAC>" + digest).c_str(), &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_GE(copiesInHeap(kHmacSecret), 1u) << "a live session's password";
+    close(live);
+
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        ProviderSessionHandle s =
+            configure("PasswordHMAC", "<PasswordHMAC>", &kHmacSecret, ("</PasswordHMAC>" + digest).c_str(), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(protect(s), 0);
+        close(s);
+
+        s = configure("PasswordEncrypt", "<EncryptionPassword>", &kEncryptSecret, "</EncryptionPassword>", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(protect(s), 0);
+        close(s);
+
+        s = configure("GenericTrusted", "<version>3</version><passportID>", &kPassportSecret,
+                      ("</passportID>" + digest).c_str(), &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(protect(s, rc::kCapabilities), 0);
+        close(s);
+
+        s = configure("CSKHMAC", ("<version>2</version>" + digest).c_str(), nullptr, "", &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(protect(s), 0);
+        close(s);
+
+        // Refused: the misspelled element's text is still a password.
+        s = configure("PasswordEncrypt", "<encryptionPassword>", &kMisspelledSecret, "</encryptionPassword>",
+                      &status);
+        EXPECT_NE(status, 0);
+        close(s);
+    }
+
+    // The CSK store keeps the one copy it needs to read the store again.
+    EXPECT_LE(copiesInHeap(kStoreSecret), 1u) << kStoreSecret.label;
+    for (const HeapSecret* secret : {&kHmacSecret, &kEncryptSecret, &kPassportSecret, &kMisspelledSecret})
+        EXPECT_EQ(copiesInHeap(*secret), 0u) << secret->label;
+}
+
+// The sessions run in a child process of their own: a fresh heap, holding
+// nothing of the other tests.
+TEST(SecretsHeapTest, ClosedSessionsLeaveNoPasswordInTheHeap) {
+    if (std::getenv(kRoleVariable) || std::getenv(kHeapStoreVariable)) GTEST_SKIP() << "the child's own run";
+    vsktest::TempInstall scratch;
+    const std::string store = scratch.path("heap-csk.store");
+    const std::string passwordFile = scratch.path("heap-csk.password");
+    std::string password;
+    appendSecret(password, kStoreSecret);
+    vsktest::writeFileText(passwordFile, password + "\n");
+    std::string out;
+    ASSERT_EQ(vsktest::runCommand("'" VSKCTL_BIN "' csk create --file '" + store + "' --password-file '" +
+                                      passwordFile + "' 2>&1",
+                                  &out),
+              0)
+        << out;
+    const int status =
+        vsktest::runInChildProcess("SecretsHeapChild.*", std::string(kHeapStoreVariable) + "=" + store, &out);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 }  // namespace

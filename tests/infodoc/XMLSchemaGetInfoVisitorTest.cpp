@@ -37,13 +37,19 @@ protected:
     std::string detail;
 };
 
-TEST_F(GetInfoTest, WrongRootIsRefusedWithTheQuery) {
+TEST_F(GetInfoTest, WrongRootIsRefusedWithTheQuerysPaths) {
     EXPECT_EQ("", query("<setInfoDocument><provider/></setInfoDocument>"));
     EXPECT_EQ(VSK_E_CRYPTO, status);
     EXPECT_EQ(0x9572906Du, message.getId());
     EXPECT_EQ(std::vector<std::string>{"getInfoDocument"}, message.getParameters());
     EXPECT_EQ("This document was not of the proper type (which is 'getInfoDocument') for the get info call: "
-              "<setInfoDocument><provider/></setInfoDocument>",
+              "setInfoDocument/provider",
+              detail);
+    // A set-info document sent as a query: its passwords stay out of the detail.
+    EXPECT_EQ("", query("<setInfoDocument><csk><password><value>Zq7!Query-1</value></password></csk>"
+                        "</setInfoDocument>"));
+    EXPECT_EQ("This document was not of the proper type (which is 'getInfoDocument') for the get info call: "
+              "setInfoDocument/csk/password/value",
               detail);
 }
 
@@ -105,7 +111,7 @@ TEST_F(GetInfoTest, UnknownQueryElementIsRefused) {
     EXPECT_EQ(VSK_E_CRYPTO, status);
     EXPECT_EQ(0x957F16AAu, message.getId());
     EXPECT_EQ("This document contains the elements that were not recognized by the get info call: "
-              "<getInfoDocument><bogus><x/></bogus></getInfoDocument>",
+              "getInfoDocument/bogus/x",
               detail);
 }
 

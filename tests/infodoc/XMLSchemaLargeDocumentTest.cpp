@@ -60,7 +60,8 @@ TEST(XMLSchemaLargeDocumentTest, MegabyteDocumentsTakeWellUnderASecond) {
     EXPECT_GT(answer.size(), 1000000u);
     EXPECT_LT(getSeconds, kLimit);
 
-    // A refused document: the leftover is printed once, at the end.
+    // A refused document: the leftover is named once, at the end, by its
+    // first paths only.
     std::string unknown = "<setInfoDocument>";
     for (size_t i = 0; i < 40000; ++i) unknown += "<unknown>" + std::to_string(i) + "</unknown>";
     unknown += "</setInfoDocument>";
@@ -70,7 +71,8 @@ TEST(XMLSchemaLargeDocumentTest, MegabyteDocumentsTakeWellUnderASecond) {
     schema.setRoot.accept(failing);
     EXPECT_LT(secondsSince(start), kLimit);
     EXPECT_EQ(0x957F16AAu, failing.message().getId());
-    EXPECT_GT(failing.detailText().size(), unknown.size());
+    EXPECT_NE(failing.detailText().find(": setInfoDocument/unknown, setInfoDocument/unknown, "), std::string::npos);
+    EXPECT_LT(failing.detailText().size(), 2048u);
 }
 
 }  // namespace

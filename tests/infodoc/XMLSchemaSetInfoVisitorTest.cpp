@@ -42,11 +42,11 @@ TEST_F(SetInfoTest, WrongRootIsRefused) {
     EXPECT_TRUE(values.empty());
 }
 
-TEST_F(SetInfoTest, UnknownElementIsRefusedWithItsXML) {
+TEST_F(SetInfoTest, UnknownElementIsRefusedByItsPath) {
     EXPECT_EQ(VSK_E_CRYPTO, apply(doc("<csk><file>store.dat</file><bogus a=\"1\">x</bogus></csk>")));
     EXPECT_EQ(0x957F16AAu, message.getId());
     EXPECT_EQ("This document contains the elements that were not recognized by the set info call: "
-              "<setInfoDocument><csk><bogus a=\"1\">x</bogus></csk></setInfoDocument>",
+              "setInfoDocument/csk/bogus",
               detail);
     // What was recognised before the end is stored all the same.
     EXPECT_EQ("store.dat", values["CSKFile"]);
@@ -140,9 +140,35 @@ TEST_F(SetInfoTest, UnknownElementInsideAListItemIsRefused) {
     EXPECT_EQ(VSK_E_CRYPTO, apply(doc("<configuration><peerURIs><peerURI>http://a</peerURI>"
                                       "<peerURI><host>b</host></peerURI><other/></peerURIs></configuration>")));
     EXPECT_EQ("This document contains the elements that were not recognized by the set info call: "
-              "<setInfoDocument><configuration><peerURIs><peerURI><host>b</host></peerURI><other/></peerURIs>"
-              "</configuration></setInfoDocument>",
+              "setInfoDocument/configuration/peerURIs/peerURI/host, setInfoDocument/configuration/peerURIs/other",
               detail);
+}
+
+// Misspelled password elements: their names are reported, never their text
+// or attributes (the detail goes to the trace log).
+TEST_F(SetInfoTest, UnknownElementTextNeverReachesTheDetail) {
+    const std::string secret = "Zq7!Misspelled-4242";
+    struct Case {
+        std::string body, paths;
+    } cases[] = {
+        {"<encryptionPassword>" + secret + "</encryptionPassword>", "setInfoDocument/encryptionPassword"},
+        {"<configuration><Value>" + secret + "</Value></configuration>", "setInfoDocument/configuration/Value"},
+        {"<csk><password><Value pw=\"" + secret + "\"/></password></csk>", "setInfoDocument/csk/password/Value"},
+        {"<csk><value>" + secret + "<x>" + secret + "</x></value></csk>", "setInfoDocument/csk/value/x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VSK_E_CRYPTO, apply(doc(c.body))) << c.body;
+        EXPECT_EQ("This document contains the elements that were not recognized by the set info call: " + c.paths,
+                  detail);
+        EXPECT_EQ(std::string::npos, detail.find("Zq7!")) << detail;
+    }
+    // Many leftovers: the first ones, then an ellipsis.
+    std::string many;
+    for (int i = 0; i < 40; ++i) many += "<u" + std::to_string(i) + ">" + secret + "</u" + std::to_string(i) + ">";
+    EXPECT_EQ(VSK_E_CRYPTO, apply(doc(many)));
+    EXPECT_NE(std::string::npos, detail.find("setInfoDocument/u31, ..."));
+    EXPECT_EQ(std::string::npos, detail.find("u32"));
+    EXPECT_EQ(std::string::npos, detail.find("Zq7!"));
 }
 
 TEST_F(SetInfoTest, TopLevelElementsAreTakenByTheFirstPropertyOfThatName) {

@@ -199,10 +199,11 @@ TEST_F(SessionTest, DocumentErrorsCarryTheirMessages) {
         EXPECT_EQ(set(c.document, &error), c.status) << c.document;
         EXPECT_NE(error.find(c.message), std::string::npos) << c.document << " -> " << error;
     }
-    // The unknown element is printed back in the handler's detail.
-    set("<setInfoDocument><bogus>1</bogus></setInfoDocument>");
-    EXPECT_NE(EchoAction::last->getHandler().getLastText().find("<bogus>1</bogus>"), std::string::npos)
-        << EchoAction::last->getHandler().getLastText();
+    // The unknown element is named by its path in the handler's detail; its text may be a secret.
+    set("<setInfoDocument><bogus>Zq7!1</bogus></setInfoDocument>");
+    const std::string& detail = EchoAction::last->getHandler().getLastText();
+    EXPECT_NE(detail.find(": setInfoDocument/bogus"), std::string::npos) << detail;
+    EXPECT_EQ(detail.find("Zq7!1"), std::string::npos) << detail;
 }
 
 TEST_F(SessionTest, ConfigurationFlagsAreRecomputedOnEveryDocument) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 
+#include "PasswordInput.h"
 #include "keys/CSKStoreAdmin.h"
 #include "provider/ProviderConfiguration.h"
 
@@ -18,10 +19,12 @@ namespace {
 
 void cskUsage() {
     std::fputs(
-        "usage: vskctl csk create --file F PASSWORD [--cipher NAME]\n"
-        "       vskctl csk rotate --file F PASSWORD [--cipher NAME] [--force]\n"
-        "       vskctl csk list   --file F PASSWORD [--lifetime DAYS]\n"
-        "PASSWORD is one of --password P, --password-file PATH (its first line), --password-env VAR.\n"
+        "usage: vskctl csk create --file F [PASSWORD] [--cipher NAME]\n"
+        "       vskctl csk rotate --file F [PASSWORD] [--cipher NAME] [--force]\n"
+        "       vskctl csk list   --file F [PASSWORD] [--lifetime DAYS]\n",
+        stderr);
+    std::fputs(PasswordInput::kUsage, stderr);
+    std::fputs(
         "Ciphers: aes-128-cbc, aes-256-cbc (default), des-ede3-cbc, des-cbc, rc4, rc4-40, rc2-cbc, rc2-40-cbc\n"
         "(rc4-40 and rc2-40-cbc are weak, kept only for peers that know nothing else).\n"
         "rotate refuses a store without keys or with keys it cannot read; --force starts over with the keys\n"
@@ -29,45 +32,6 @@ void cskUsage() {
         "New keys are sealed as V4 blocks when the installation's FIPS policy is on (VSK_INSTALL_DIR),\n"
         "as V3 blocks otherwise.\n",
         stderr);
-}
-
-// Wipes the password copies this command made.
-struct Secret {
-    std::string value;
-    ~Secret() {
-        if (!value.empty()) OPENSSL_cleanse(&value[0], value.size());
-    }
-};
-
-bool readPassword(const std::map<std::string, std::string>& options, Secret& password, std::string& error) {
-    int sources = static_cast<int>(options.count("--password") + options.count("--password-file") +
-                                   options.count("--password-env"));
-    if (sources != 1) {
-        error = "give the password exactly once: --password, --password-file or --password-env";
-        return false;
-    }
-    if (auto p = options.find("--password"); p != options.end()) {
-        password.value = p->second;
-        return true;
-    }
-    if (auto p = options.find("--password-env"); p != options.end()) {
-        const char* value = std::getenv(p->second.c_str());
-        if (!value) {
-            error = "the environment variable " + p->second + " is not set";
-            return false;
-        }
-        password.value = value;
-        return true;
-    }
-    const std::string& path = options.at("--password-file");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the password file " + path;
-        return false;
-    }
-    std::getline(in, password.value);
-    if (!password.value.empty() && password.value.back() == '\r') password.value.pop_back();
-    return true;
 }
 
 std::optional<int32_t> parseDays(const std::string& text) {
@@ -91,6 +55,8 @@ int commandCsk(const std::vector<std::string>& argsIn) {
     const std::string verb = args[0];
     std::map<std::string, std::string> options;
     bool force = false;
+    PasswordInput passwordInput;
+    std::string error;
     for (size_t i = 1; i < args.size(); i += 2) {
         const std::string& name = args[i];
         if (name == "--force" && verb == "rotate" && !force) {
@@ -98,12 +64,18 @@ int commandCsk(const std::vector<std::string>& argsIn) {
             --i;  // a flag: no value follows
             continue;
         }
-        bool known = name == "--file" || name == "--password" || name == "--password-file" ||
-                     name == "--password-env" || name == "--cipher" || name == "--lifetime";
+        bool known = name == "--file" || PasswordInput::isOption(name) || name == "--cipher" || name == "--lifetime";
         if (!known || i + 1 >= args.size() || options.count(name)) {
             std::fprintf(stderr, "vskctl csk: unexpected or incomplete option '%s'\n", name.c_str());
             cskUsage();
             return 2;
+        }
+        if (PasswordInput::isOption(name)) {
+            if (!passwordInput.add(name, args[i + 1], error)) {
+                std::fprintf(stderr, "vskctl csk: %s\n", error.c_str());
+                return 2;
+            }
+            continue;
         }
         options[name] = args[i + 1];
     }
@@ -113,9 +85,8 @@ int commandCsk(const std::vector<std::string>& argsIn) {
         cskUsage();
         return 2;
     }
-    Secret password;
-    std::string error;
-    if (!readPassword(options, password, error)) {
+    SecretText password;
+    if (!passwordInput.read(password, error)) {
         std::fprintf(stderr, "vskctl csk: %s\n", error.c_str());
         return 2;
     }

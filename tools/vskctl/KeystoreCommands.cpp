@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "PasswordInput.h"
 #include "VskctlCommands.h"
 #include "keys/OpenSSLCertManager.h"
 #include "keys/PKCS12Keystore.h"
@@ -22,11 +23,13 @@
 namespace {
 
 struct Options {
-    std::string file, password, subject, caPem;
-    bool havePassword = false;
+    std::string file, subject, caPem;
+    SecretText password;
 };
 
 bool parseOptions(const std::vector<std::string>& args, size_t from, Options& o) {
+    PasswordInput passwordInput;
+    std::string error;
     for (size_t i = from; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (i + 1 >= args.size()) {
@@ -37,16 +40,22 @@ bool parseOptions(const std::vector<std::string>& args, size_t from, Options& o)
         if (a == "--file") o.file = v;
         else if (a == "--subject") o.subject = v;
         else if (a == "--ca-pem") o.caPem = v;
-        else if (a == "--password" || a == "--password-file" || a == "--password-env") {
-            if (!readPasswordOption(a, v, o.password)) return false;
-            o.havePassword = true;
+        else if (PasswordInput::isOption(a)) {
+            if (!passwordInput.add(a, v, error)) {
+                std::fprintf(stderr, "vskctl keystore: %s\n", error.c_str());
+                return false;
+            }
         } else {
             std::fprintf(stderr, "vskctl keystore: unexpected argument %s\n", a.c_str());
             return false;
         }
     }
-    if (o.file.empty() || !o.havePassword) {
-        std::fputs("vskctl keystore: --file and a password are required\n", stderr);
+    if (o.file.empty()) {
+        std::fputs("vskctl keystore: --file is required\n", stderr);
+        return false;
+    }
+    if (!passwordInput.read(o.password, error)) {
+        std::fprintf(stderr, "vskctl keystore: %s\n", error.c_str());
         return false;
     }
     return true;
@@ -137,7 +146,7 @@ int create(const Options& o) {
     auto idCert = newCert(subject.get(), caName.get(), idKey.get(), caKey.get(), caCert.get(), 730, false);
     if (!idCert) return 1;
 
-    PKCS12Keystore keystore(o.file, o.password);
+    PKCS12Keystore keystore(o.file, o.password.value);
     bool existed = false;
     if (keystore.rolloverCert(PKCS12Keystore::kCAAlias, caCert.get(), caKey.get(), true) != 0 ||
         keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, idCert.get(), idKey.get(), true) != 0 ||
@@ -171,7 +180,7 @@ int create(const Options& o) {
 // under the same subject, issued by the keystore's own CA pair. The old pair
 // stays in the history with its key, so that data encrypted to it still opens.
 int rollover(const Options& o) {
-    PKCS12Keystore keystore(o.file, o.password);
+    PKCS12Keystore keystore(o.file, o.password.value);
     if (keystore.ensureLockedAndFresh() != 0) {
         std::fprintf(stderr, "vskctl keystore rollover: %s\n", keystore.getLastErrorMessage().format().c_str());
         return 1;
@@ -270,10 +279,10 @@ int list(const Options& o) {
         std::fprintf(stderr, "vskctl keystore list: %s is not a readable PKCS#12 keystore\n", o.file.c_str());
         return 1;
     }
-    const char* pw = o.password.c_str();
-    int pwLen = static_cast<int>(o.password.size());
+    const char* pw = o.password.value.c_str();
+    int pwLen = static_cast<int>(o.password.value.size());
     if (!PKCS12_verify_mac(p12.get(), pw, pwLen)) {
-        if (!o.password.empty() || !PKCS12_verify_mac(p12.get(), nullptr, 0)) {
+        if (!o.password.value.empty() || !PKCS12_verify_mac(p12.get(), nullptr, 0)) {
             std::fprintf(stderr, "vskctl keystore list: wrong password for %s\n", o.file.c_str());
             return 1;
         }
@@ -289,7 +298,7 @@ int list(const Options& o) {
         int nid = OBJ_obj2nid(p7->type);
         if (nid == NID_pkcs7_data) bags = PKCS12_unpack_p7data(p7);
         else if (nid == NID_pkcs7_encrypted) bags = PKCS12_unpack_p7encdata(p7, pw, pwLen);
-        if (bags) listBags(bags, o.password, 0);
+        if (bags) listBags(bags, o.password.value, 0);
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     }
     sk_PKCS7_pop_free(safes, PKCS7_free);
@@ -300,11 +309,11 @@ int list(const Options& o) {
 
 int commandKeystore(const std::vector<std::string>& args) {
     if (args.empty() || (args[0] != "create" && args[0] != "list" && args[0] != "rollover")) {
-        std::fputs("usage: vskctl keystore create --file F --password P --subject DN [--ca-pem OUT]\n"
-                   "       vskctl keystore list --file F --password P\n"
-                   "       vskctl keystore rollover --file F --password P\n"
-                   "       (--password-file PATH or --password-env VAR instead of --password)\n",
+        std::fputs("usage: vskctl keystore create --file F [PASSWORD] --subject DN [--ca-pem OUT]\n"
+                   "       vskctl keystore list --file F [PASSWORD]\n"
+                   "       vskctl keystore rollover --file F [PASSWORD]\n",
                    stderr);
+        std::fputs(PasswordInput::kUsage, stderr);
         return 2;
     }
     Options o;
@@ -312,27 +321,4 @@ int commandKeystore(const std::vector<std::string>& args) {
     ProviderConfiguration::initialiseCrypto();
     if (args[0] == "rollover") return rollover(o);
     return args[0] == "create" ? create(o) : list(o);
-}
-
-bool readPasswordOption(const std::string& option, const std::string& value, std::string& password) {
-    if (option == "--password") {
-        password = value;
-        return true;
-    }
-    if (option == "--password-env") {
-        const char* v = std::getenv(value.c_str());
-        if (!v) {
-            std::fprintf(stderr, "vskctl: environment variable %s is not set\n", value.c_str());
-            return false;
-        }
-        password = v;
-        return true;
-    }
-    std::ifstream in(value);
-    if (!in || !std::getline(in, password)) {
-        std::fprintf(stderr, "vskctl: cannot read a password from %s\n", value.c_str());
-        return false;
-    }
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-    return true;
 }

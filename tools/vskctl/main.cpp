@@ -11,6 +11,7 @@
 
 #include "ProviderHost.h"
 #include "CskCommands.h"
+#include "PasswordInput.h"
 #include "VskctlCommands.h"
 #include "tokens/VSKBase64.h"
 
@@ -26,9 +27,12 @@ void usage() {
         "            drive any action through the C table (--base64: inputs are base64 text,\n"
         "            the output is written as base64)\n"
         "  demo      walk through the typical requests in a throwaway installation\n"
-        "  csk       create|rotate --file F --password P [--cipher NAME] | list --file F --password P [--lifetime DAYS]\n"
-        "  keystore  create --file F --password P --subject DN [--ca-pem OUT] | list --file F --password P\n",
+        "  csk       create|rotate --file F [PASSWORD] [--cipher NAME] [--force (rotate)]\n"
+        "            | list --file F [PASSWORD] [--lifetime DAYS]\n"
+        "  keystore  create --file F [PASSWORD] --subject DN [--ca-pem OUT] | list --file F [PASSWORD]\n"
+        "            | rollover --file F [PASSWORD]\n",
         stderr);
+    std::fputs(PasswordInput::kUsage, stderr);
 }
 
 int commandInfo(ProviderHost& host) {
@@ -182,6 +186,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
 
     // Admin commands work on files and need no loaded provider.
+    if (command == "keystore" || command == "csk") {
+        // Only what the operator typed is visible to others: the demo's own
+        // calls pass --password without a warning.
+        for (const std::string& a : rest) {
+            if (a == "--password") {
+                std::fputs(PasswordInput::kWarning, stderr);
+                break;
+            }
+        }
+    }
     if (command == "keystore") return commandKeystore(rest);
     if (command == "csk") return commandCsk(rest);
 

@@ -176,9 +176,10 @@ int32_t PKCS7Action::openStreams(const ProviderBuffer* input, Streams& streams, 
         traceFailure("openStreams", "cannot open the input file");
         return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgInputFile).add(inputName), errorDocument);
     }
-    streams.out.reset(BIO_new_file(streams.outputFilename.c_str(), "wb"));
+    if (streams.outputFile.open(streams.outputFilename))
+        streams.out.reset(BIO_new_fd(streams.outputFile.fd(), BIO_NOCLOSE));
     if (!streams.out) {
-        traceFailure("openStreams", "cannot open the output file");
+        traceFailure("openStreams", "cannot open the output file: " + streams.outputFile.getLastErrorMessage());
         return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgOutputFile).add(streams.outputFilename),
                                   errorDocument);
     }
@@ -433,8 +434,22 @@ int32_t PKCS7Action::deliverContent(Streams& streams, ProviderBuffer* output, ch
             return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgOutputFile).add(streams.outputFilename),
                                       errorDocument);
         }
-        return deliver(reinterpret_cast<const uint8_t*>(streams.outputFilename.data()), streams.outputFilename.size(),
-                       output, errorDocument);
+        // The host's buffer first: the output takes its place only when
+        // nothing can fail any more.
+        int32_t status = deliver(reinterpret_cast<const uint8_t*>(streams.outputFilename.data()),
+                                 streams.outputFilename.size(), output, errorDocument);
+        if (status < 0) return status;
+        streams.out.reset();
+        if (!streams.outputFile.commit()) {
+            traceFailure("deliverContent", "cannot put the output file in place: " +
+                                               streams.outputFile.getLastErrorMessage());
+            // The buffer is the host's from here on; it gets it empty.
+            std::memset(output->data, 0, streams.outputFilename.size());
+            output->length = 0;
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgOutputFile).add(streams.outputFilename),
+                               errorDocument);
+        }
+        return VSK_S_OK;
     }
     BUF_MEM* buffer = nullptr;
     if (BIO_get_mem_ptr(streams.out.get(), &buffer) != 1 || !buffer) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "keys/PKCS12Keystore.h"
+#include "platform/AtomicOutputFile.h"
 #include "platform/VSKUniquePtr.h"
 #include "provider/OpenSSLProviderAction.h"
 
@@ -30,13 +31,15 @@ protected:
 
     // Input and output of one operation. In memory the input is the caller's
     // buffer (read in place) and results go to the host; with files the
-    // input names the file to read and `out` writes `outputFilename`.
+    // input names the file to read and `out` writes a temporary that takes
+    // the place of `outputFilename` only when the operation succeeds.
     struct Streams {
         bool memory = true;
         const uint8_t* data = nullptr;
         size_t length = 0;
         vsk::UniquePtr<BIO> in;
-        vsk::UniquePtr<BIO> out;  // growable memory, or the output file
+        AtomicOutputFile outputFile;
+        vsk::UniquePtr<BIO> out;  // growable memory, or over outputFile
         std::string inputName;
         std::string outputFilename;
     };

@@ -1,8 +1,5 @@
 #include "pki/PersistentCipherStreamAction.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include "keys/OpenSSLCertManager.h"
 
 namespace {
@@ -70,10 +67,8 @@ int32_t PersistentCipherStreamAction::protectData(ProviderBuffer* input, Provide
 int32_t PersistentCipherStreamAction::_openStream(char** errorDocument) {
     if (m_outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
     m_streamFilename = m_outputFilename;
-    m_file.reset(m_streamFilename.find('\0') == std::string::npos ? std::fopen(m_streamFilename.c_str(), "wb")
-                                                                   : nullptr);
-    if (!m_file) {
-        trace(std::string(kTracePrefix) + "cannot open '" + m_streamFilename + "': " + std::strerror(errno));
+    if (!m_file.open(m_streamFilename)) {
+        trace(std::string(kTracePrefix) + "cannot open '" + m_streamFilename + "': " + m_file.getLastErrorMessage());
         return reportError(VSK_E_CRYPTO,
                            CCryptoMessage(kMsgWriteFailed).add(m_streamFilename).add(std::to_string(VSK_E_CRYPTO)),
                            errorDocument);
@@ -129,22 +124,17 @@ int32_t PersistentCipherStreamAction::_finishStream(char** errorDocument) {
         _closeStream();
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
     }
-    if (!_write(last, static_cast<size_t>(produced)) || std::fflush(m_file.get()) != 0) {
-        return _writeFailed(errorDocument);
-    }
-    // A failed close may lose what the buffers still held.
-    const bool closed = std::fclose(m_file.release()) == 0;
+    if (!_write(last, static_cast<size_t>(produced)) || !m_file.commit()) return _writeFailed(errorDocument);
     _closeStream();
-    if (!closed) return _writeFailed(errorDocument);
     return VSK_S_OK;
 }
 
 bool PersistentCipherStreamAction::_write(const void* data, size_t length) {
-    return length == 0 || std::fwrite(data, 1, length, m_file.get()) == length;
+    return m_file.write(data, length);
 }
 
 int32_t PersistentCipherStreamAction::_writeFailed(char** errorDocument) {
-    trace(std::string(kTracePrefix) + "cannot write '" + m_streamFilename + "': " + std::strerror(errno));
+    trace(std::string(kTracePrefix) + "cannot write '" + m_streamFilename + "': " + m_file.getLastErrorMessage());
     _closeStream();
     return reportError(VSK_E_CRYPTO,
                        CCryptoMessage(kMsgWriteFailed).add(m_streamFilename).add(std::to_string(VSK_E_CRYPTO)),
@@ -152,7 +142,7 @@ int32_t PersistentCipherStreamAction::_writeFailed(char** errorDocument) {
 }
 
 void PersistentCipherStreamAction::_closeStream() {
-    m_file.reset();
+    m_file.discard();
     if (m_cipherContext) EVP_CIPHER_CTX_reset(m_cipherContext.get());
     m_bStreamOpen = false;
 }

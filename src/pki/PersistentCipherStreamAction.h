@@ -8,11 +8,11 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/AtomicOutputFile.h"
 #include "platform/VSKUniquePtr.h"
 #include "tokens/PersistentCSKEncryptAction.h"
 
@@ -34,27 +34,21 @@ public:
     int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
 private:
-    struct FileCloser {
-        void operator()(FILE* f) const {
-            if (f) std::fclose(f);
-        }
-    };
-
     // Opens the output file and writes the framing and the header.
     int32_t _openStream(char** errorDocument);
     // Encrypts one piece and appends it.
     int32_t _appendPiece(const uint8_t* data, size_t length, char** errorDocument);
-    // Writes the final block and closes the file.
+    // Writes the final block and puts the file in place of the output.
     int32_t _finishStream(char** errorDocument);
     bool _write(const void* data, size_t length);
-    // Closes the file as far as written and forgets the key.
+    // Drops the unfinished file (any earlier output stays) and forgets the key.
     void _closeStream();
     int32_t _writeFailed(char** errorDocument);
 
     std::string m_location;
     std::string m_outputFilename;
     std::string m_streamFilename;  // the file the open stream writes
-    std::unique_ptr<FILE, FileCloser> m_file;
+    AtomicOutputFile m_file;  // takes the output's place when the stream ends
     bool m_bStreamOpen = false;
     vsk::UniquePtr<EVP_CIPHER_CTX> m_cipherContext;
     std::vector<uint8_t> m_work;

@@ -14,6 +14,7 @@
 
 #include "infodoc/XMLSchemaFactory.h"
 #include "keys/OpenSSLCertManager.h"
+#include "platform/AtomicOutputFile.h"
 #include "tokens/CipherTable.h"
 #include "tokens/TokenReader.h"
 #include "tokens/VSKRandom.h"
@@ -309,28 +310,19 @@ int32_t PersistentCSKEncryptAction::_readInputFile(const std::string& name, std:
 
 int32_t PersistentCSKEncryptAction::_writeOutputFile(const std::string& outputFilename, const uint8_t* data,
                                                      size_t length, ProviderBuffer* output, char** errorDocument) {
-    int32_t status = VSK_S_OK;
-    int error = 0;
-    FILE* file = std::fopen(outputFilename.c_str(), "wb");
-    if (!file) {
-        status = VSK_E_CRYPTO;
-        error = errno;
-    } else {
-        if (length && std::fwrite(data, 1, length, file) != length) {
-            status = VSK_E_CRYPTO;
-            error = errno;
-        }
-        if (std::fclose(file) != 0 && status == VSK_S_OK) {
-            status = VSK_E_CRYPTO;
-            error = errno;
-        }
-    }
-    int32_t named = returnToHost(reinterpret_cast<const uint8_t*>(outputFilename.data()), outputFilename.size(),
-                                 output, status < 0 ? nullptr : errorDocument);
-    if (status < 0) {
-        trace(std::string(kActionName) + "::_writeOutputFile: cannot write " + outputFilename + " (errno " +
-              std::to_string(error) + ")");
-        return reportError(status, CCryptoMessage(kMsgWriteFailed).add(outputFilename).add(std::to_string(status)),
+    // Written beside the target and put in its place only when the rest
+    // has worked; a failed write names the file all the same.
+    AtomicOutputFile file;
+    bool written = file.open(outputFilename) && file.write(data, length);
+    const int32_t named = returnToHost(reinterpret_cast<const uint8_t*>(outputFilename.data()), outputFilename.size(),
+                                       output, written ? errorDocument : nullptr);
+    if (written && named < 0) return named;
+    written = written && file.commit();
+    if (!written) {
+        trace(std::string(kActionName) + "::_writeOutputFile: cannot write " + outputFilename + ": " +
+              file.getLastErrorMessage());
+        return reportError(VSK_E_CRYPTO,
+                           CCryptoMessage(kMsgWriteFailed).add(outputFilename).add(std::to_string(VSK_E_CRYPTO)),
                            errorDocument);
     }
     return named;

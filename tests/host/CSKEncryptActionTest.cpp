@@ -12,9 +12,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "OutputFiles.h"
 
 namespace {
 
@@ -368,6 +371,83 @@ TEST_F(CSKEncryptActionTest, FileMode) {
         EXPECT_EQ(out, c.returned);
     }
     EXPECT_FALSE(vsktest::fileExists(unwritable));
+}
+
+TEST_F(CSKEncryptActionTest, FileOutputTakesThePlaceOfTheOldOneOnlyAfterSuccess) {
+    const std::string data = std::string(200000, 'd') + "end";
+    const std::string result = encrypt(memorySession(), data);
+    ASSERT_TRUE(decode(result).ok);
+    std::string unknownKey = result;
+    const size_t id = unknownKey.find(decode(result).id());
+    ASSERT_NE(id, std::string::npos);
+    unknownKey[id] ^= 0x01;
+    const std::string plain = install.path("plain.bin");
+    vsktest::writeFileText(plain, data);
+    const std::string victim = install.path("victim");
+    vsktest::writeFileText(victim, "precious");
+
+    struct Case {
+        const char* what;
+        bool protecting;
+        std::string input;  // bytes of the input file
+        bool link;          // the output path is a link to `victim`
+        size_t sizeLimit;   // 0: none
+        int32_t status;
+        uint32_t message;
+        bool named;  // the output names the file
+    } cases[] = {
+        {"protect", true, data, false, 0, 0, 0, true},
+        {"unprotect", false, result, false, 0, 0, 0, true},
+        {"unprotect, not a result", false, "not DER", false, 0, VSK_E_CRYPTO, 0x9578d18e, false},
+        {"unprotect, unknown key", false, unknownKey, false, 0, VSK_E_CRYPTO, 0x957f3ced, false},
+        {"protect, write fails", true, data, false, 65536, VSK_E_CRYPTO, 0x95783dcb, true},
+        {"unprotect, write fails", false, result, false, 65536, VSK_E_CRYPTO, 0x95783dcb, true},
+        {"protect, output is a link", true, data, true, 0, VSK_E_CRYPTO, 0x95783dcb, true},
+        {"unprotect, output is a link", false, result, true, 0, VSK_E_CRYPTO, 0x95783dcb, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = install.path("out" + std::to_string(++n)), target = folder + "/result";
+        std::filesystem::create_directories(folder);
+        if (c.link) {
+            ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+        } else {
+            vsktest::writeFileText(target, "old output");
+        }
+        const std::string in = install.path("input" + std::to_string(n));
+        vsktest::writeFileText(in, c.input);
+        ProviderSessionHandle s = fileSession(target);
+        ASSERT_NE(s, nullptr);
+        std::string out = "unset", error;
+        {
+            std::unique_ptr<vsktest::FileSizeLimit> limit;
+            if (c.sizeLimit) limit = std::make_unique<vsktest::FileSizeLimit>(c.sizeLimit);
+            EXPECT_EQ(c.protecting ? protect(s, in, &out, &error) : unprotect(s, in, &out, &error), c.status);
+        }
+        EXPECT_EQ(out, c.named ? target : "");
+        if (c.status == 0) {
+            EXPECT_EQ(error, "");
+            std::string back = vsktest::readFileText(target);
+            if (c.protecting) {
+                EXPECT_EQ(unprotect(memorySession(), std::string(back), &back), 0);
+            }
+            EXPECT_EQ(back, data);
+            EXPECT_EQ(vsktest::permissionBits(target), 0600);
+        } else {
+            EXPECT_NE(error.find(messageId(c.message)), std::string::npos) << error;
+            if (c.message == 0x95783dcb) {
+                EXPECT_NE(error.find(target), std::string::npos) << error;
+            }
+            if (c.link) {
+                EXPECT_TRUE(vsktest::isSymlink(target));
+            } else {
+                EXPECT_EQ(vsktest::readFileText(target), "old output");
+            }
+        }
+        EXPECT_EQ(vsktest::folderEntries(folder), std::set<std::string>{"result"}) << "no temporary left";
+    }
+    EXPECT_EQ(vsktest::readFileText(victim), "precious");
 }
 
 TEST_F(CSKEncryptActionTest, SettingsAndInputsAreChecked) {

@@ -1,15 +1,18 @@
 // CipherStream through the C table: the framing and the header read back with
 // OpenSSL's PKCS#7 decoder, header and pieces decrypted by the openssl command
-// line with the store's key, empty pieces, write failures and argument checks.
+// line with the store's key, empty pieces, write failures and argument checks,
+// and an output that takes the place of the old one only when the stream ends.
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "CSKHostFixture.h"
+#include "OutputFiles.h"
 
 namespace {
 
@@ -137,7 +140,7 @@ TEST_F(CipherStreamActionTest, PiecesDecryptWithOpensslUnderTheHeadersKeyAndIV) 
         ASSERT_EQ(piece(s, p, &error), 0) << error;
         all += p;
     }
-    EXPECT_TRUE(vsktest::fileExists(output()));
+    EXPECT_FALSE(vsktest::fileExists(output())) << "the output appears when the stream ends";
     ASSERT_EQ(setInfo(s, kFinish), 0);
     std::string error;
     ASSERT_EQ(piece(s, "not encrypted", &error), 0) << error;
@@ -148,9 +151,10 @@ TEST_F(CipherStreamActionTest, PiecesDecryptWithOpensslUnderTheHeadersKeyAndIV) 
 TEST_F(CipherStreamActionTest, EmptyPieceIsRefusedWithoutWriting) {
     ProviderSessionHandle s = streamSession(output());
     ASSERT_NE(s, nullptr);
+    const size_t before = vsktest::folderEntries(install.root()).size();
     // The first call opens the stream (header written) even so.
     EXPECT_EQ(piece(s, ""), -11);
-    EXPECT_TRUE(vsktest::fileExists(output()));
+    EXPECT_EQ(vsktest::folderEntries(install.root()).size(), before + 1) << "the stream's file, not yet in place";
     EXPECT_EQ(piece(s, "abc"), 0);
     EXPECT_EQ(piece(s, ""), -11);
     ASSERT_EQ(setInfo(s, kFinish), 0);
@@ -188,8 +192,7 @@ TEST_F(CipherStreamActionTest, FailuresAndArguments) {
     EXPECT_EQ(piece(missingDir, "data", &error), -13);
     EXPECT_NE(error.find(messageId(0x95783dcb)), std::string::npos) << error;
 
-    // A device that takes nothing: the header fits the stdio buffer, a large
-    // piece is written through and fails.
+    // A device is no place for a stream: refused before anything is written.
     ProviderSessionHandle full = streamSession("/dev/full");
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(piece(full, std::string(256 * 1024, 'x'), &error), -13);
@@ -210,19 +213,63 @@ TEST_F(CipherStreamActionTest, FailuresAndArguments) {
     expectStream(output(), "one");
 }
 
-TEST_F(CipherStreamActionTest, SessionClosedMidStreamLeavesThePiecesWritten) {
-    {
+TEST_F(CipherStreamActionTest, OutputTakesThePlaceOfTheOldOneOnlyWhenTheStreamEnds) {
+    const std::string victim = install.path("victim");
+    vsktest::writeFileText(victim, "precious");
+    enum End { Finish, CloseSession, WriteFails, Link };
+    struct Case {
+        const char* what;
+        End end;
+    } cases[] = {
+        {"finished", Finish},
+        {"session closed mid-stream", CloseSession},
+        {"a piece cannot be written", WriteFails},
+        {"the output is a link", Link},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = install.path("out" + std::to_string(++n)), target = folder + "/stream.bin";
+        std::filesystem::create_directories(folder);
+        if (c.end == Link) {
+            ASSERT_EQ(::symlink(victim.c_str(), target.c_str()), 0);
+        } else {
+            vsktest::writeFileText(target, "old output");
+        }
         ProviderSessionHandle s = open();
         ASSERT_EQ(setInfo(s, "<setInfoDocument><action>CipherStream</action>" + vsktest::cskSetInfoXml() +
-                                 "<fileOutput>" + output() + "</fileOutput></setInfoDocument>"),
+                                 "<fileOutput>" + target + "</fileOutput></setInfoDocument>"),
                   0);
-        EXPECT_EQ(piece(s, std::string(100, 'p')), 0);
+        std::string error;
+        if (c.end == Link) {
+            EXPECT_EQ(piece(s, "abc", &error), -13);
+            EXPECT_NE(error.find(messageId(0x95783dcb)), std::string::npos) << error;
+            EXPECT_NE(error.find(target), std::string::npos) << error;
+        } else {
+            EXPECT_EQ(piece(s, std::string(100, 'p'), &error), 0) << error;
+            EXPECT_EQ(vsktest::readFileText(target), "old output") << "untouched while the stream runs";
+        }
+        if (c.end == WriteFails) {
+            vsktest::FileSizeLimit limit(65536);
+            EXPECT_EQ(piece(s, std::string(256 * 1024, 'x'), &error), -13);
+            EXPECT_NE(error.find(messageId(0x95783dcb)), std::string::npos) << error;
+        }
+        if (c.end == Finish) {
+            ASSERT_EQ(setInfo(s, kFinish), 0);
+            EXPECT_EQ(piece(s, ""), 0);
+        }
         close(s);
+        if (c.end == Finish) {
+            expectStream(target, std::string(100, 'p'));
+            EXPECT_EQ(vsktest::permissionBits(target), 0600);
+        } else if (c.end == Link) {
+            EXPECT_TRUE(vsktest::isSymlink(target));
+        } else {
+            EXPECT_EQ(vsktest::readFileText(target), "old output");
+        }
+        EXPECT_EQ(vsktest::folderEntries(folder), std::set<std::string>{"stream.bin"}) << "no temporary left";
     }
-    const StreamFile f = split(vsktest::readFileText(output()));
-    ASSERT_TRUE(f.ok);
-    // The update step keeps the last partial block back.
-    EXPECT_EQ(f.ciphertext.size(), 96u);
+    EXPECT_EQ(vsktest::readFileText(victim), "precious");
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "OutputFiles.h"
 #include "PKCS7Fixture.h"
 
 namespace {
@@ -461,6 +463,128 @@ TEST_F(PKCS7ActionTest, FileProblemsNameTheFile) {
         }
     }
     EXPECT_FALSE(vsktest::fileExists(file("o1"))) << "the output is opened after the input";
+}
+
+// --- output files -------------------------------------------------------------
+
+// A signed message whose content has one byte changed: it parses, its
+// signature does not verify.
+std::string withChangedContent(const std::string& der) {
+    fx::Message m = parse(der);
+    if (!m || !PKCS7_type_is_signed(m.get()) || !PKCS7_type_is_data(m->d.sign->contents)) return "";
+    ASN1_OCTET_STRING* content = m->d.sign->contents->d.data;
+    std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(content)),
+                      static_cast<size_t>(ASN1_STRING_length(content)));
+    bytes[bytes.size() / 2] ^= 0x01;
+    ASN1_STRING_set(content, bytes.data(), static_cast<int>(bytes.size()));
+    unsigned char* out = nullptr;
+    const int n = i2d_PKCS7(m.get(), &out);
+    std::string changed(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
+    OPENSSL_free(out);
+    return changed;
+}
+
+// An enveloped message whose ciphertext lost its last bytes: every block
+// but the last decrypts, then the final step fails.
+std::string withCutCiphertext(const std::string& der) {
+    fx::Message m = parse(der);
+    if (!m || !PKCS7_type_is_enveloped(m.get())) return "";
+    ASN1_OCTET_STRING* ciphertext = m->d.enveloped->enc_data->enc_data;
+    ASN1_STRING_set(ciphertext, ASN1_STRING_get0_data(ciphertext), ASN1_STRING_length(ciphertext) - 5);
+    unsigned char* out = nullptr;
+    const int n = i2d_PKCS7(m.get(), &out);
+    std::string cut(reinterpret_cast<char*>(out), static_cast<size_t>(n > 0 ? n : 0));
+    OPENSSL_free(out);
+    return cut;
+}
+
+TEST_F(PKCS7ActionTest, OutputFileTakesThePlaceOfTheOldOneOnlyAfterSuccess) {
+    // Larger than OpenSSL's copy buffers: a failing check comes after content was written.
+    const std::string payload = pattern(40000);
+    const std::string recipients = recipientsXml(ourIdentity());
+    std::string signedMessage, enveloped, sealed, sealedChanged, error;
+    ASSERT_EQ(protect(session("Sign"), payload, &signedMessage, &error), 0) << error;
+    ASSERT_EQ(protect(session("Encrypt", recipients), payload, &enveloped, &error), 0) << error;
+    ASSERT_EQ(protect(session("SignAndEncrypt", recipients), payload, &sealed, &error), 0) << error;
+    const std::string signedChanged = withChangedContent(signedMessage);
+    ASSERT_FALSE(signedChanged.empty());
+    ASSERT_EQ(protect(session("Encrypt", recipients), signedChanged, &sealedChanged, &error), 0) << error;
+    const std::string input = writeTemp("payload", payload);
+
+    struct Case {
+        const char* what;
+        const char* action;
+        bool protecting;
+        std::string input;  // bytes of the input file
+        uint32_t failure;   // 0: succeeds
+    } cases[] = {
+        {"Sign protect", "Sign", true, payload, 0},
+        {"Encrypt protect", "Encrypt", true, payload, 0},
+        {"SignAndEncrypt protect", "SignAndEncrypt", true, payload, 0},
+        {"Sign unprotect", "Sign", false, signedMessage, 0},
+        {"Sign unprotect, content changed", "Sign", false, signedChanged, 0x9575981f},
+        {"Encrypt unprotect", "Encrypt", false, enveloped, 0},
+        {"Encrypt unprotect, ciphertext cut", "Encrypt", false, withCutCiphertext(enveloped), 0x9573f753},
+        {"SignAndEncrypt unprotect", "SignAndEncrypt", false, sealed, 0},
+        {"SignAndEncrypt unprotect, content changed", "SignAndEncrypt", false, sealedChanged, 0x9575981f},
+        {"SignAndEncrypt unprotect, ciphertext cut", "SignAndEncrypt", false, withCutCiphertext(sealed), 0x9573f753},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = file("out" + std::to_string(++n)), target = folder + "/result";
+        vsktest::writeFileText(target, "old output");
+        ProviderSessionHandle s = session(c.action,
+                                          (std::string(c.action) == "Sign" ? "" : recipients) + "<fileOutput>" + target +
+                                              "</fileOutput>",
+                                          "file");
+        ASSERT_NE(s, nullptr);
+        const std::string in = writeTemp("input" + std::to_string(n), c.input);
+        std::string result;
+        const int32_t status = c.protecting ? protect(s, in, &result, &error) : unprotect(s, in, &result, &error);
+        if (c.failure) {
+            EXPECT_FAILS_WITH(status, error, c.failure);
+            EXPECT_EQ(readFileText(target), "old output");
+        } else {
+            ASSERT_EQ(status, 0) << error;
+            EXPECT_EQ(result, target);
+            if (c.protecting) {
+                std::string back;
+                EXPECT_EQ(unprotect(session(c.action, c.action == std::string("Sign") ? "" : recipients),
+                                    readFileText(target), &back, &error), 0) << error;
+                EXPECT_EQ(back, payload);
+            } else {
+                EXPECT_EQ(readFileText(target), payload);
+            }
+            EXPECT_EQ(vsktest::permissionBits(target), 0600);
+        }
+        EXPECT_EQ(vsktest::folderEntries(folder), std::set<std::string>{"result"}) << "no temporary left";
+    }
+}
+
+TEST_F(PKCS7ActionTest, SymlinkedOutputIsRefusedAndItsTargetUntouched) {
+    const std::string payload = "payload", recipients = recipientsXml(ourIdentity());
+    const std::string victim = writeTemp("victim", "precious"), folder = file("links"), link = folder + "/result";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const std::string data = writeTemp("data", payload);
+    for (const std::string action : {"Sign", "Encrypt", "SignAndEncrypt"}) {
+        const std::string settings = action == "Sign" ? "" : recipients;
+        std::string message, result, error;
+        ASSERT_EQ(protect(session(action, settings), payload, &message, &error), 0) << error;
+        const std::string in = writeTemp("message", message);
+        for (bool protecting : {true, false}) {
+            SCOPED_TRACE(action + (protecting ? " protect" : " unprotect"));
+            ProviderSessionHandle s = session(action, settings + "<fileOutput>" + link + "</fileOutput>", "file");
+            ASSERT_NE(s, nullptr);
+            const int32_t status = protecting ? protect(s, data, &result, &error) : unprotect(s, in, &result, &error);
+            EXPECT_FAILS_WITH(status, error, 0x95783dcb);
+            EXPECT_NE(firstMessage(error).find(link), std::string::npos) << error;
+        }
+    }
+    EXPECT_EQ(readFileText(victim), "precious");
+    EXPECT_TRUE(vsktest::isSymlink(link));
+    EXPECT_EQ(vsktest::folderEntries(folder), std::set<std::string>{"result"});
 }
 
 // --- damaged input ----------------------------------------------------------

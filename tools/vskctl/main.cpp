@@ -13,6 +13,7 @@
 #include "CskCommands.h"
 #include "PasswordInput.h"
 #include "VskctlCommands.h"
+#include "platform/AtomicOutputFile.h"
 #include "tokens/VSKBase64.h"
 
 namespace {
@@ -159,10 +160,11 @@ int commandRun(ProviderHost& host, const std::vector<std::string>& args) {
     if (outName == "-") {
         std::fwrite(output.data(), 1, output.size(), stdout);
     } else {
-        std::ofstream out(outName, std::ios::binary | std::ios::trunc);
-        out.write(output.data(), static_cast<std::streamsize>(output.size()));
-        if (!out) {
-            std::fprintf(stderr, "vskctl run: cannot write %s\n", outName.c_str());
+        // Often decrypted data: private, complete or not there at all, never through a link.
+        AtomicOutputFile out;
+        if (!out.open(outName) || !out.write(output.data(), output.size()) || !out.commit()) {
+            std::fprintf(stderr, "vskctl run: cannot write %s: %s\n", outName.c_str(),
+                         out.getLastErrorMessage().c_str());
             return 1;
         }
     }

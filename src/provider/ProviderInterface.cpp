@@ -17,6 +17,7 @@
 namespace {
 
 constexpr uint32_t kSessionMagic = 0x8398E8;
+constexpr uint32_t kMissingArgument = 0x9579329A;
 
 // One allocation per session. The host's handle is its address, which is
 // the address of the magic word.
@@ -245,8 +246,11 @@ int32_t ProviderUnprotectData(ProviderSessionHandle handle, ProviderBuffer* inpu
 }
 
 int32_t ProviderOpenSession(ProviderSessionHandle* out, char** errorDocument) {
-    if (!out) return VSK_E_FAIL;
     if (errorDocument) *errorDocument = nullptr;
+    if (!out) {
+        reportAtBoundary(errorDocument, VSK_E_FAIL, CCryptoMessage(kMissingArgument));
+        return VSK_E_FAIL;
+    }
     return guardEntry(errorDocument, [&] {
         *out = SessionRegistry::instance().open(g_hostContext, g_allocator);
         return VSK_S_OK;

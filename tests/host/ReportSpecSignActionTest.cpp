@@ -357,6 +357,7 @@ TEST_F(ReportSpecSignActionTest, RefusesMissingArguments) {
     EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentReportSpecSignAction::protectData: protectedText invalid"));
     EXPECT_EQ(t.ProviderUnprotectData(s, &in, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_CRYPTO);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentReportSpecSignAction::unprotectData: unprotectText invalid"));
     EXPECT_LT(setInfo(s, "<setInfoDocument><version>3</version></setInfoDocument>", &error), 0);
     EXPECT_LT(setInfo(s, "<setInfoDocument><dataLocation>file</dataLocation></setInfoDocument>", &error), 0);

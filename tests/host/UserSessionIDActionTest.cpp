@@ -324,6 +324,7 @@ TEST_F(UserSessionIDActionTest, RefusesMissingDescriptors) {
     ASSERT_NE(s, nullptr);
     char* error = nullptr;
     EXPECT_EQ(t.ProviderProtectData(s, nullptr, nullptr, nullptr, nullptr, nullptr, &error), VSK_E_INVALID_DATA);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentUserSessionIDAction::protectData: protectedText invalid"));
     // The input of protect is not used.
     ProviderBuffer out{};

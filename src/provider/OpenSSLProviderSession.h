@@ -6,6 +6,7 @@
 #include <string>
 
 #include "provider/ActionFactory.h"
+#include "provider/CCryptoMessage.h"
 #include "provider/IOpenSSLProviderImpl.h"
 
 class OpenSSLProviderSession : public IOpenSSLProviderImpl {
@@ -31,12 +32,18 @@ public:
 
     // Reads the action name of a set-info document: the concatenated text of
     // the root's direct "action" children. False when the document is null,
-    // does not parse, has another root or names no action. `parsed` keeps the
-    // parse for the action to adopt.
-    static bool classifyDocument(const char* document, std::string& actionName, vsk::DOMDocumentPtr& parsed);
+    // does not parse, has another root or names no action; `failure` then
+    // holds the message that says which. `parsed` keeps the parse for the
+    // action to adopt.
+    static bool classifyDocument(const char* document, std::string& actionName, vsk::DOMDocumentPtr& parsed,
+                                 CCryptoMessage* failure = nullptr);
 
 private:
     IOpenSSLProviderImpl* _current();
+    // Writes a one-entry error document (from the session's allocator) and returns `status`.
+    int32_t report(int32_t status, const CCryptoMessage& message, char** errorDocument) const;
+    // A failure that left no document gets one, so the host always learns why.
+    int32_t ensureReported(int32_t status, char** errorDocument, bool argumentMissing) const;
 
     void* m_hostContext;
     ProviderAllocFunction m_allocator;

@@ -154,7 +154,7 @@ TEST_F(CDSSignActionTest, RefusalsAndMissingVerify) {
     ProviderSessionHandle s = session("NeverEncryptedPw");
     const size_t before = vsktest::hostAllocations();
     EXPECT_EQ(sign(s, "", &token, &error), VSK_E_CRYPTO);
-    EXPECT_EQ(error, "");
+    EXPECT_NE(error.find("VSK-957D0A16: "), std::string::npos) << error;
     std::string data = "x";
     ProviderBuffer input{reinterpret_cast<uint8_t*>(&data[0]), 1}, output{reinterpret_cast<uint8_t*>(1), 5};
     ProviderBuffer noData{nullptr, 4};
@@ -166,8 +166,10 @@ TEST_F(CDSSignActionTest, RefusalsAndMissingVerify) {
               VSK_E_NOT_IMPLEMENTED);
     EXPECT_EQ(output.data, nullptr);
     EXPECT_EQ(output.length, 0u);
-    EXPECT_EQ(errorDocument, nullptr);
-    EXPECT_EQ(vsktest::hostAllocations(), before);
+    ASSERT_NE(errorDocument, nullptr);
+    EXPECT_NE(std::string(errorDocument).find("VSK-957D0A14: "), std::string::npos) << errorDocument;
+    std::free(errorDocument);
+    EXPECT_EQ(vsktest::hostAllocations(), before + 2) << "only the two error documents";
     EXPECT_NE(log().find("PersistentCDSSignAction::protectData: unprotect data invalid"), std::string::npos);
     EXPECT_NE(log().find("PersistentCDSSignAction::protectData: protectedText invalid"), std::string::npos);
     EXPECT_EQ(setInfo(s, "<setInfoDocument><dataLocation>file</dataLocation></setInfoDocument>"),

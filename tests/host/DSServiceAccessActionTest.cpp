@@ -218,13 +218,17 @@ TEST_F(DSServiceAccessActionTest, RefusesMissingArgumentsAndUnprotect) {
     ProviderBuffer input{reinterpret_cast<uint8_t*>(&in[0]), in.size()};
     char* e = reinterpret_cast<char*>(&in[0]);
     EXPECT_EQ(t.ProviderProtectData(s, &input, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_CRYPTO);
-    EXPECT_EQ(e, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e).find("VSK-9579329A: "), std::string::npos) << e;
+    std::free(e);
     EXPECT_TRUE(traced("PersistentDSServiceAccessTokenAction::protectData: protectedText invalid"));
 
     ProviderBuffer output{nullptr, 0};
     e = reinterpret_cast<char*>(&in[0]);
     EXPECT_EQ(t.ProviderUnprotectData(s, &input, nullptr, nullptr, nullptr, &output, &e), VSK_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(e, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e).find("VSK-957D0A14: "), std::string::npos) << e;
+    std::free(e);
     EXPECT_EQ(output.data, nullptr);
 
     EXPECT_EQ(setInfo(s, "<setInfoDocument><qopInfo><digestAlgs><digestAlg>MD5</digestAlg></digestAlgs></qopInfo>"

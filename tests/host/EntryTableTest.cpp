@@ -138,10 +138,15 @@ TEST_F(BadHandleTest, NullOrWrongMagicIsRefusedWithOneErrorEntry) {
     }
 }
 
-TEST_F(BadHandleTest, OpenSessionWithNullOutPointerLeavesErrorDocumentAlone) {
+TEST_F(BadHandleTest, OpenSessionWithNullOutPointerIsReported) {
     char* error = reinterpret_cast<char*>(0x1234);
     EXPECT_EQ(t.ProviderOpenSession(nullptr, &error), -1);
-    EXPECT_EQ(error, reinterpret_cast<char*>(0x1234));
+    ASSERT_NE(error, reinterpret_cast<char*>(0x1234));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(std::string(error).rfind("<errorDetail><errorCode>-1</errorCode><errorMessage>VSK-9579329A: ", 0), 0u)
+        << error;
+    std::free(error);
+    EXPECT_EQ(t.ProviderOpenSession(nullptr, nullptr), -1);
 }
 
 TEST_F(HostTest, InitializeAndTerminateClearTheErrorDocument) {

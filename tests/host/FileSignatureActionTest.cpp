@@ -156,7 +156,7 @@ TEST_F(FileSignatureActionTest, BrokenInputsFailWithoutCrashing) {
         std::string signatureText;  // written to other.xml.signature unless null-like
         bool writeSignature;
         std::string name;           // the file name handed over
-        uint32_t message;           // 0: no error document expected
+        uint32_t message;           // 0: the action describes nothing; the document names the status
     };
     const std::vector<Broken> cases = {
         {"missing signature file", "", false, other, 0},
@@ -182,7 +182,7 @@ TEST_F(FileSignatureActionTest, BrokenInputsFailWithoutCrashing) {
         if (c.message) {
             EXPECT_NE(document.find(messageId(c.message)), std::string::npos) << c.what << ": " << document;
         } else {
-            EXPECT_EQ(document, "") << c.what;
+            EXPECT_NE(document.find(messageId(0x957D0A16)), std::string::npos) << c.what << ": " << document;
         }
     }
     // The good pair still verifies afterwards.

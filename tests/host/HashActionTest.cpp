@@ -168,6 +168,7 @@ TEST_F(HashActionTest, RefusesMissingInputsAndBadSettings) {
     ProviderBuffer in{reinterpret_cast<uint8_t*>(const_cast<char*>(kData.data())), kData.size()};
     char* e = nullptr;
     EXPECT_EQ(t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_INVALID_DATA);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("protectData-hash: protectedText invalid"));
     const std::string token = make(s);
     EXPECT_EQ(check(s, "", kData), VSK_E_CRYPTO);
@@ -175,7 +176,7 @@ TEST_F(HashActionTest, RefusesMissingInputsAndBadSettings) {
     EXPECT_EQ(check(s, token, ""), VSK_E_CRYPTO);
     EXPECT_TRUE(traced("PersistentHashAction::unprotectData: unprotectedText invalid"));
     EXPECT_EQ(t.ProviderUnprotectData(s, nullptr, nullptr, nullptr, nullptr, &in, &e), VSK_E_CRYPTO);
-    EXPECT_EQ(e, nullptr);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
 
     EXPECT_EQ(setInfo(s, "<setInfoDocument><qopInfo><digestAlgs><digestAlg>MD5</digestAlg></digestAlgs>"
                          "</qopInfo></setInfoDocument>", &error),

@@ -31,6 +31,14 @@ inline void* countingAlloc(size_t size) {
     return std::malloc(size);
 }
 
+// An error document's text ("" for none), freed; `document` is null afterwards.
+inline std::string takeDocument(char*& document) {
+    std::string text = document ? document : "";
+    std::free(document);
+    document = nullptr;
+    return text;
+}
+
 class HostTest : public ::testing::Test {
 protected:
     void SetUp() override {

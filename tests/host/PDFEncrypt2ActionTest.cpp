@@ -344,9 +344,11 @@ TEST_F(PDFEncrypt2ActionTest, SetUpRefusalsCarryTheirMessagesAndLeaveTheActionNo
 
         std::string data = "payload", out;
         const size_t before = vsktest::hostAllocations();
-        EXPECT_EQ(whole(true, s, data, &out), VSK_E_CRYPTO) << c.name;
+        std::string refusal;
+        EXPECT_EQ(whole(true, s, data, &out, &refusal), VSK_E_CRYPTO) << c.name;
+        EXPECT_NE(refusal.find(messageId(0x957D0A16)), std::string::npos) << c.name << ": " << refusal;
         EXPECT_EQ(whole(false, s, data, &out), VSK_E_CRYPTO) << c.name;
-        EXPECT_EQ(vsktest::hostAllocations(), before) << c.name;
+        EXPECT_EQ(vsktest::hostAllocations(), before + 2) << c.name << ": only the two error documents";
     }
     EXPECT_NE(log().find("PersistentPDFEncrypt2Action::protectData: ctx not initialized"), std::string::npos);
     EXPECT_NE(log().find("PersistentCDSSignAction::unprotectData: ctx not initialized"), std::string::npos);
@@ -392,20 +394,28 @@ TEST_F(PDFEncrypt2ActionTest, BadCallsAreRefusedWithoutTouchingMemory) {
     const size_t before = vsktest::hostAllocations();
     for (auto fn : {t.ProviderProtectData, t.ProviderUnprotectData}) {
         EXPECT_EQ(fn(s, nullptr, nullptr, nullptr, nullptr, &output, &error), VSK_E_CRYPTO);
+        EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
         EXPECT_EQ(fn(s, &empty, nullptr, nullptr, nullptr, &output, &error), VSK_E_CRYPTO);
+        EXPECT_NE(vsktest::takeDocument(error).find("VSK-957D0A16: "), std::string::npos);
         EXPECT_EQ(fn(s, &noData, nullptr, nullptr, nullptr, &output, &error), VSK_E_CRYPTO);
+        EXPECT_NE(vsktest::takeDocument(error).find("VSK-957D0A16: "), std::string::npos);
         EXPECT_EQ(fn(s, &input, nullptr, nullptr, nullptr, nullptr, &error), VSK_E_CRYPTO);
+        EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     }
     for (auto fn : {t.ProviderProtectDataUpdate, t.ProviderUnprotectDataUpdate}) {
         EXPECT_EQ(fn(s, nullptr, &output, &error), VSK_E_CRYPTO);
+        EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
         EXPECT_EQ(fn(s, &empty, &output, &error), VSK_E_CRYPTO);
+        EXPECT_NE(vsktest::takeDocument(error).find("VSK-957D0A16: "), std::string::npos);
         EXPECT_EQ(fn(s, &input, nullptr, &error), VSK_E_CRYPTO);
+        EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     }
     EXPECT_EQ(t.ProviderProtectDataFinal(s, nullptr, &error), VSK_E_CRYPTO);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     EXPECT_EQ(t.ProviderUnprotectDataFinal(s, nullptr, &error), VSK_E_CRYPTO);
-    EXPECT_EQ(error, nullptr);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     EXPECT_EQ(output.data, nullptr);
-    EXPECT_EQ(vsktest::hostAllocations(), before);
+    EXPECT_EQ(vsktest::hostAllocations(), before + 16) << "only the error documents";
     EXPECT_NE(log().find("PersistentPDFEncrypt2Action::protectData: unprotect data invalid"), std::string::npos);
     EXPECT_NE(log().find("PersistentPDFEncrypt2Action::protectData: protectedText invalid"), std::string::npos);
     EXPECT_NE(log().find("PersistentCDSSignAction::unprotectData: protectedText data invalid"), std::string::npos);

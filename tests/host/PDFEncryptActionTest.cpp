@@ -463,9 +463,9 @@ TEST_F(PDFEncryptActionTest, RefusalsCarryTheirMessages) {
     EXPECT_EQ(t.ProviderProtectData(s, &input, nullptr, nullptr, nullptr, nullptr, nullptr), VSK_E_FAIL);
     char* error = reinterpret_cast<char*>(1);
     EXPECT_EQ(t.ProviderUnprotectData(s, &input, nullptr, nullptr, nullptr, &output, &error), VSK_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(output.data, nullptr);
     EXPECT_EQ(output.length, 0u);
-    EXPECT_EQ(error, nullptr);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-957D0A14: "), std::string::npos);
+    EXPECT_EQ(output.data, nullptr);
     EXPECT_EQ(setInfo(s, "<setInfoDocument><dataLocation>file</dataLocation></setInfoDocument>"), VSK_E_CRYPTO);
 }
 

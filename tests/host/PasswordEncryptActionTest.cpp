@@ -120,8 +120,9 @@ TEST_F(PasswordEncryptActionTest, RefusesMissingPasswordInputsAndLimits) {
     ProviderBuffer in{reinterpret_cast<uint8_t*>(const_cast<char*>("abc")), 3};
     char* e = nullptr;
     EXPECT_EQ(t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_FAIL);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_EQ(t.ProviderUnprotectData(s, nullptr, nullptr, nullptr, nullptr, &in, &e), VSK_E_FAIL);
-    EXPECT_EQ(e, nullptr);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
 
     // Refused on its length alone: the 3 bytes behind it are never read.
     for (uint64_t length : {uint64_t(0x7FFFFEBF), uint64_t(0xFFFFFFFFFFFFFFFFull)}) {

@@ -130,8 +130,9 @@ TEST_F(PasswordHMACActionTest, RefusesMissingPasswordInputsAndVersions) {
     ProviderBuffer in{reinterpret_cast<uint8_t*>(const_cast<char*>(kData.data())), kData.size()};
     char* e = nullptr;
     EXPECT_EQ(t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_FAIL);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_EQ(t.ProviderUnprotectData(s, nullptr, nullptr, nullptr, nullptr, &in, &e), VSK_E_FAIL);
-    EXPECT_EQ(e, nullptr);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
 
     ProviderSessionHandle v1 = hmacSession("1");
     ASSERT_NE(v1, nullptr);

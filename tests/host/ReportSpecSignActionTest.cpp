@@ -327,14 +327,14 @@ TEST_F(ReportSpecSignActionTest, UndecodableOrUnknownTokensAreCryptoFailures) {
         {"NUL first", std::string(1, '\0') + base64(layout(f)).substr(1), "VSK-957ABEAC: "},
         {"padding only", "====", "VSK-957ABEAC: "},
         {"version 3", base64(layout(v3)), "VSK-957ABEAC: "},
-        {"unknown CSK", base64(layout(unknownKey)), ""},
+        // The action says nothing of its own; the document names the status.
+        {"unknown CSK", base64(layout(unknownKey)), "VSK-957D0A16: "},
     };
     for (const auto& c : cases) {
         Checked r = check(s, kText + envelopeOf(c.tokenText));
         EXPECT_EQ(r.status, VSK_E_CRYPTO) << c.name;
         EXPECT_EQ(r.length, kText.size()) << c.name;
-        if (*c.message) EXPECT_NE(r.error.find(c.message), std::string::npos) << c.name << ": " << r.error;
-        else EXPECT_EQ(r.error, "") << c.name;
+        EXPECT_NE(r.error.find(c.message), std::string::npos) << c.name << ": " << r.error;
     }
     // Text after a NUL inside the token text is not part of the token.
     EXPECT_EQ(check(s, kText + envelopeOf(base64(layout(f)) + std::string(1, '\0') + "!!")).status, 0);
@@ -354,9 +354,10 @@ TEST_F(ReportSpecSignActionTest, RefusesMissingArguments) {
     ProviderBuffer in{reinterpret_cast<uint8_t*>(&text[0]), text.size()};
     char* e = reinterpret_cast<char*>(&text[0]);
     EXPECT_EQ(t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_CRYPTO);
-    EXPECT_EQ(e, nullptr) << "the error pointer is cleared";
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentReportSpecSignAction::protectData: protectedText invalid"));
     EXPECT_EQ(t.ProviderUnprotectData(s, &in, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_CRYPTO);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentReportSpecSignAction::unprotectData: unprotectText invalid"));
     EXPECT_LT(setInfo(s, "<setInfoDocument><version>3</version></setInfoDocument>", &error), 0);
     EXPECT_LT(setInfo(s, "<setInfoDocument><dataLocation>file</dataLocation></setInfoDocument>", &error), 0);

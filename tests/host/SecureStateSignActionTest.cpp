@@ -335,11 +335,13 @@ TEST_F(SecureStateSignActionTest, RefusesMissingArguments) {
     ProviderBuffer input{reinterpret_cast<uint8_t*>(&in[0]), in.size()};
     char* e = reinterpret_cast<char*>(&in[0]);
     EXPECT_EQ(t.ProviderProtectData(s, &input, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_CRYPTO);
-    EXPECT_EQ(e, nullptr) << "the error pointer is cleared";
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("protectData: protectedText invalid"));
     EXPECT_EQ(t.ProviderUnprotectData(s, &input, nullptr, nullptr, nullptr, nullptr, &e), VSK_E_CRYPTO);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-9579329A: "), std::string::npos);
     ProviderBuffer noData{nullptr, 10};
     EXPECT_EQ(t.ProviderUnprotectData(s, &input, nullptr, nullptr, nullptr, &noData, &e), VSK_E_CRYPTO);
+    EXPECT_NE(vsktest::takeDocument(e).find("VSK-957D0A16: "), std::string::npos);
     EXPECT_TRUE(traced("unprotectData: unprotectText invalid"));
     EXPECT_LT(setInfo(s, "<setInfoDocument><version>3</version></setInfoDocument>", &error), 0);
 

@@ -1,5 +1,7 @@
 // Sessions and info documents as a host sees them through the table.
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "HostFixture.h"
 
@@ -34,20 +36,34 @@ TEST_F(SessionTableTest, UnchosenSessionRefusesWorkAndKeepsAnsweringQueries) {
     ProviderSessionHandle s = open();
     std::string error;
     EXPECT_EQ(setInfo(s, "<setInfoDocument><action>sign</action></setInfoDocument>", &error), -13);
-    EXPECT_EQ(error, "");
+    EXPECT_NE(error.find("<errorCode>-13</errorCode><errorMessage>VSK-95757270: "), std::string::npos) << error;
+    EXPECT_NE(error.find("'action'"), std::string::npos) << error;
+    EXPECT_EQ(error.find("sign"), std::string::npos) << "the host's value is not echoed: " << error;
     EXPECT_EQ(setInfo(s, "<setInfoDocument><action>BasicDigest</action></setInfoDocument>", &error), -11);
+    EXPECT_NE(error.find("<errorCode>-11</errorCode><errorMessage>VSK-957D0A11: "), std::string::npos) << error;
+    EXPECT_NE(error.find("'BasicDigest'"), std::string::npos) << error;
     EXPECT_EQ(setInfo(s, "not xml at all", &error), -13);
+    EXPECT_NE(error.find("<errorCode>-13</errorCode><errorMessage>VSK-95724F3A: "), std::string::npos) << error;
 
+    // The unchosen session tells the host to choose an action first.
     ProviderBuffer in{reinterpret_cast<uint8_t*>(const_cast<char*>("abc")), 3};
     ProviderBuffer out{};
-    char* e = nullptr;
-    EXPECT_EQ(t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, &out, &e), -11);
-    EXPECT_EQ(t.ProviderUnprotectData(s, &in, nullptr, nullptr, nullptr, &out, &e), -11);
-    EXPECT_EQ(t.ProviderProtectDataUpdate(s, &in, &out, &e), -11);
-    EXPECT_EQ(t.ProviderProtectDataFinal(s, &out, &e), -11);
-    EXPECT_EQ(t.ProviderUnprotectDataUpdate(s, &in, &out, &e), -11);
-    EXPECT_EQ(t.ProviderUnprotectDataFinal(s, &out, &e), -11);
-    EXPECT_EQ(e, nullptr);
+    using Call = std::function<int32_t(char**)>;
+    for (const Call& call : std::vector<Call>{
+             [&](char** e) { return t.ProviderProtectData(s, &in, nullptr, nullptr, nullptr, &out, e); },
+             [&](char** e) { return t.ProviderUnprotectData(s, &in, nullptr, nullptr, nullptr, &out, e); },
+             [&](char** e) { return t.ProviderProtectDataUpdate(s, &in, &out, e); },
+             [&](char** e) { return t.ProviderProtectDataFinal(s, &out, e); },
+             [&](char** e) { return t.ProviderUnprotectDataUpdate(s, &in, &out, e); },
+             [&](char** e) { return t.ProviderUnprotectDataFinal(s, &out, e); },
+         }) {
+        char* e = nullptr;
+        EXPECT_EQ(call(&e), -11);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(std::string(e).rfind("<errorDetail><errorCode>-11</errorCode><errorMessage>VSK-957D0A13: ", 0), 0u)
+            << e;
+        std::free(e);
+    }
     EXPECT_EQ(out.data, nullptr);
 
     std::string result;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -177,6 +178,153 @@ TEST_F(StressChild, EightThreadsAgreeWithOneAndEveryTokenChecks) {
         "process, %ld of its tokens checked; afterwards %ld tokens checked, %ld compared with one thread\n",
         kThreads, sessions, seconds, kThreads * sessions / seconds, rotations.c_str(), foreignChecked.load(), checked,
         compared);
+}
+
+// A host that breaks the one-thread rule. Calls on one session are taken one
+// at a time, so every answer is one a lone thread could have had, and a
+// session closed from another thread goes only once the call inside it ends.
+class StressMisuseTest : public vsktest::CSKHostTest {
+protected:
+    void SetUp() override {
+        CSKHostTest::SetUp();
+        // Sessions opened from now on take their buffers from a thread-safe allocator.
+        ASSERT_EQ(t.ProviderInitialize(&hostContext, &threadSafeAlloc, nullptr), 0);
+    }
+
+    static std::string digestSettings(const std::string& digest) {
+        return "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
+    }
+    ProviderSessionHandle hashSession(const std::string& digest) {
+        ProviderSessionHandle s = open();
+        std::string error;
+        EXPECT_EQ(setInfo(s, "<setInfoDocument><action>Hash</action>" + vsktest::cskSetInfoXml() +
+                                 "<version>2</version>" + digestSettings(digest) + "</setInfoDocument>",
+                          &error),
+                  0)
+            << error;
+        return s;
+    }
+    // One protect of rc::kData; the token, or "status N" on failure.
+    std::string protectOnce(ProviderSessionHandle s, int32_t* status = nullptr) {
+        std::string in = rc::kData;
+        ProviderBuffer input{reinterpret_cast<uint8_t*>(&in[0]), in.size()};
+        ProviderBuffer output{nullptr, 0};
+        char* error = nullptr;
+        const int32_t result = t.ProviderProtectData(s, &input, nullptr, nullptr, nullptr, &output, &error);
+        if (status) *status = result;
+        std::string token = result == 0 ? std::string(reinterpret_cast<char*>(output.data), output.length)
+                                        : "status " + std::to_string(result) + (error ? std::string(": ") + error : "");
+        std::free(output.data);
+        std::free(error);
+        return token;
+    }
+};
+
+TEST_F(StressMisuseTest, SetInfoRacingProtectOnOneSessionGivesOnlyWholeResults) {
+    // What one thread gets under each digest.
+    std::string expected[2];
+    const char* digests[2] = {"SHA-256", "SHA-1"};
+    for (int i = 0; i < 2; ++i) {
+        ProviderSessionHandle s = hashSession(digests[i]);
+        expected[i] = protectOnce(s);
+        close(s);
+    }
+    ASSERT_NE(expected[0], expected[1]);
+
+    ProviderSessionHandle shared = hashSession("SHA-256");
+    constexpr int kRounds = 400;
+    std::atomic<bool> done{false};
+    std::vector<std::string> odd;
+    std::atomic<int> seen[2] = {{0}, {0}};
+    std::thread protector([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            std::string token = protectOnce(shared);
+            if (token == expected[0]) ++seen[0];
+            else if (token == expected[1]) ++seen[1];
+            else if (odd.size() < 3) odd.push_back(token);
+        }
+        done = true;
+    });
+    std::atomic<int> setFailures{0}, getFailures{0};
+    std::thread configurer([&] {
+        for (int i = 0; !done; ++i) {
+            char* error = nullptr;
+            const std::string document = "<setInfoDocument>" + digestSettings(digests[i % 2]) + "</setInfoDocument>";
+            if (t.ProviderSetInfoDocument(shared, document.c_str(), &error) != 0) ++setFailures;
+            std::free(error);
+        }
+    });
+    std::thread reader([&] {
+        while (!done) {
+            char* result = nullptr;
+            char* error = nullptr;
+            if (t.ProviderGetInfoDocument(shared, "<getInfoDocument><qopInfo/></getInfoDocument>", &result, &error) !=
+                    0 ||
+                !result || !std::strstr(result, "<digestAlg>SHA-"))
+                ++getFailures;
+            std::free(result);
+            std::free(error);
+        }
+    });
+    protector.join();
+    configurer.join();
+    reader.join();
+    close(shared);
+
+    EXPECT_TRUE(odd.empty()) << odd.front();
+    EXPECT_EQ(seen[0].load() + seen[1].load(), kRounds);
+    EXPECT_EQ(setFailures.load(), 0);
+    EXPECT_EQ(getFailures.load(), 0);
+    std::printf("[ stress ] %d protects racing set-info: %d under SHA-256, %d under SHA-1\n", kRounds, seen[0].load(),
+                seen[1].load());
+}
+
+TEST_F(StressMisuseTest, CloseRacingACallFromOtherThreads) {
+    const std::string expected = [&] {
+        ProviderSessionHandle s = hashSession("SHA-256");
+        std::string token = protectOnce(s);
+        close(s);
+        return token;
+    }();
+    constexpr int kSessions = 60;
+    int wholeCalls = 0;
+    for (int n = 0; n < kSessions; ++n) {
+        ProviderSessionHandle s = hashSession("SHA-256");
+        std::atomic<int> calls{0};
+        std::vector<std::string> odd;
+        // Protects until the handle is refused: each call either completes whole or is refused.
+        std::thread caller([&] {
+            for (;;) {
+                int32_t status = 0;
+                std::string token = protectOnce(s, &status);
+                if (status == VSK_E_INVALID_HANDLE) {
+                    if (token.find("VSK-9579D143: ") == std::string::npos && odd.size() < 3) odd.push_back(token);
+                    break;
+                }
+                if (token != expected && odd.size() < 3) odd.push_back(token);
+                ++calls;
+            }
+        });
+        // Two threads close the same handle once the caller is busy: exactly one succeeds.
+        std::atomic<int> closed{0}, refused{0};
+        auto closer = [&] {
+            while (calls < 1 + n % 4) std::this_thread::yield();
+            char* error = nullptr;
+            const int32_t status = t.ProviderCloseSession(s, &error);
+            if (status == 0 && !error) ++closed;
+            else if (status == VSK_E_INVALID_HANDLE && error && std::strstr(error, "VSK-9579D143: ")) ++refused;
+            std::free(error);
+        };
+        std::thread first(closer), second(closer);
+        first.join();
+        second.join();
+        caller.join();
+        EXPECT_EQ(closed.load(), 1) << n;
+        EXPECT_EQ(refused.load(), 1) << n;
+        EXPECT_TRUE(odd.empty()) << n << ": " << odd.front();
+        wholeCalls += calls;
+    }
+    std::printf("[ stress ] %d sessions closed under a running caller (%d whole calls)\n", kSessions, wholeCalls);
 }
 
 // Lays out a store with vskctl and runs the load in a child process.

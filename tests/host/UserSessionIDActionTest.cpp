@@ -324,6 +324,7 @@ TEST_F(UserSessionIDActionTest, RefusesMissingDescriptors) {
     ASSERT_NE(s, nullptr);
     char* error = nullptr;
     EXPECT_EQ(t.ProviderProtectData(s, nullptr, nullptr, nullptr, nullptr, nullptr, &error), VSK_E_INVALID_DATA);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentUserSessionIDAction::protectData: protectedText invalid"));
     // The input of protect is not used.
     ProviderBuffer out{};
@@ -334,15 +335,17 @@ TEST_F(UserSessionIDActionTest, RefusesMissingDescriptors) {
     ProviderBuffer in{reinterpret_cast<uint8_t*>(&token[0]), token.size()};
     EXPECT_EQ(t.ProviderUnprotectData(s, &in, nullptr, nullptr, nullptr, nullptr, &error), 0);
     EXPECT_EQ(t.ProviderUnprotectData(s, nullptr, nullptr, nullptr, nullptr, &out, &error), VSK_E_INVALID_DATA);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
 
     ProviderSessionHandle update = usid("<update>true</update>");
     EXPECT_EQ(t.ProviderUnprotectData(update, &in, nullptr, nullptr, nullptr, nullptr, &error), VSK_E_INVALID_DATA);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentUserSessionIDAction::updateData: protectedText invalid"));
     ProviderSessionHandle authSession = usid("<authTokenVerify>true</authTokenVerify>");
     EXPECT_EQ(t.ProviderUnprotectData(authSession, &in, nullptr, nullptr, nullptr, nullptr, &error),
               VSK_E_INVALID_DATA);
+    EXPECT_NE(vsktest::takeDocument(error).find("VSK-9579329A: "), std::string::npos);
     EXPECT_TRUE(traced("PersistentUserSessionIDAction::authToken: authToken invalid"));
-    EXPECT_EQ(error, nullptr);
 }
 
 // Form 0: SHA-1 of the session ID (20 bytes); form 1: "V1" and the token's HMAC.

@@ -272,7 +272,9 @@ TEST_F(ValidateURLActionTest, ArgumentsAndOtherOperations) {
     std::string url = "/a/b";
     input = {reinterpret_cast<uint8_t*>(&url[0]), url.size()};
     EXPECT_EQ(t.ProviderProtectData(s, &input, nullptr, nullptr, nullptr, nullptr, &errorDocument), -1);
+    EXPECT_NE(vsktest::takeDocument(errorDocument).find("VSK-9579329A: "), std::string::npos);
     EXPECT_EQ(t.ProviderProtectData(s, nullptr, nullptr, nullptr, nullptr, &output, &errorDocument), -1);
+    EXPECT_NE(vsktest::takeDocument(errorDocument).find("VSK-9579329A: "), std::string::npos);
     EXPECT_EQ(t.ProviderProtectData(s, &input, nullptr, nullptr, nullptr, &output, &errorDocument), 0);
     std::string script = "javascript:alert(1)";
     input = {reinterpret_cast<uint8_t*>(&script[0]), script.size()};

@@ -109,26 +109,33 @@ TEST_F(SessionTest, ClassificationFailuresAndRefusalsLeaveTheSessionUnchosen) {
     struct Case {
         const char* document;
         int32_t status;
+        const char* message;
     } cases[] = {
-        {"<setInfoDocument><action>sign</action></setInfoDocument>", -13},
-        {"<setInfoDocument><action> Hash</action></setInfoDocument>", -13},
-        {"<setInfoDocument><x><action>Hash</action></x></setInfoDocument>", -13},
-        {"<getInfoDocument><action>Hash</action></getInfoDocument>", -13},
-        {"<setInfoDocument><action/></setInfoDocument>", -13},
-        {"<setInfoDocument><action>Hash</action>", -13},
-        {"<setInfoDocument><action>BasicDigest</action></setInfoDocument>", -11},
-        {"<setInfoDocument><action>XMLSign</action></setInfoDocument>", -11},
-        {"<setInfoDocument><action>BrevondTrustedRequest</action></setInfoDocument>", -11},
+        {"<setInfoDocument><action>sign</action></setInfoDocument>", -13, "VSK-95757270: "},
+        {"<setInfoDocument><action> Hash</action></setInfoDocument>", -13, "VSK-95757270: "},
+        {"<setInfoDocument><x><action>Hash</action></x></setInfoDocument>", -13, "VSK-957D0A12: "},
+        {"<getInfoDocument><action>Hash</action></getInfoDocument>", -13, "VSK-9572906D: "},
+        {"<setInfoDocument><action/></setInfoDocument>", -13, "VSK-957D0A12: "},
+        {"<setInfoDocument><action>Hash</action>", -13, "VSK-95724F3A: "},
+        {"<setInfoDocument><action>BasicDigest</action></setInfoDocument>", -11, "VSK-957D0A11: "},
+        {"<setInfoDocument><action>XMLSign</action></setInfoDocument>", -11, "VSK-957D0A11: "},
+        {"<setInfoDocument><action>BrevondTrustedRequest</action></setInfoDocument>", -11, "VSK-957D0A11: "},
     };
     for (const auto& c : cases) {
         std::string error = "unset";
         EXPECT_EQ(set(c.document, &error), c.status) << c.document;
-        EXPECT_EQ(error, "") << c.document;
+        EXPECT_EQ(error.rfind("<errorDetail><errorCode>" + std::to_string(c.status) + "</errorCode><errorMessage>" +
+                                  c.message,
+                              0),
+                  0u)
+            << c.document << " -> " << error;
         EXPECT_FALSE(session.isActionChosen()) << c.document;
     }
     char* e = reinterpret_cast<char*>(1);
     EXPECT_EQ(session.setInfoDocument(nullptr, &e), -13);
-    EXPECT_EQ(e, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e).find("VSK-9579329A: "), std::string::npos) << e;
+    std::free(e);
     EXPECT_EQ(protect("data", nullptr), -11);
 
     // After a refusal, another name still builds its action.
@@ -278,11 +285,14 @@ TEST_F(SessionTest, GetInfoNullArgumentsAndBadQueries) {
     EXPECT_EQ(get("<getInfoDocument><nothing/></getInfoDocument>", nullptr, &error), -13);
     EXPECT_NE(error.find("VSK-957F16AA"), std::string::npos);
 
-    // A chosen action checks for nulls first: -1 and no document.
+    // A chosen action checks for nulls first: -1, and the session names the missing argument.
     ASSERT_EQ(set(doc("<action>Hash</action>")), 0);
     e = nullptr;
     EXPECT_EQ(session.getInfoDocument(nullptr, &r, &e), -1);
-    EXPECT_EQ(e, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(std::string(e).find("<errorCode>-1</errorCode><errorMessage>VSK-9579329A: "), std::string::npos) << e;
+    std::free(e);
+    EXPECT_EQ(session.getInfoDocument(nullptr, &r, nullptr), -1);
 }
 
 TEST_F(SessionTest, ReadFileStatuses) {

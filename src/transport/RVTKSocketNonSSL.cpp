@@ -1,10 +1,10 @@
 #include "transport/RVTKSocketNonSSL.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,30 +24,18 @@ constexpr int kWinsockConnReset = 10054;
 
 int lastWinsockError() { return DUXSocketErrorFromErrno(errno); }
 
-bool setBlocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // One connect attempt bounded by `limitMs`; 0 or a Winsock error number.
+// Linux bounds a blocking connect by the send time-out, which saves the
+// non-blocking connect's mode switches and readiness wait.
 int connectOnce(int fd, const RVTKSocketAddress& address, socklen_t length, int limitMs) {
-    if (!setBlocking(fd, false)) return lastWinsockError();
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-    if (rc != 0 && errno != EINPROGRESS) return lastWinsockError();
-    if (rc != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, limitMs);
-        if (ready < 0) return lastWinsockError();
-        if (ready == 0) return kWinsockTimedOut;
-        int error = 0;
-        socklen_t errorLength = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return lastWinsockError();
-        if (error != 0) return DUXSocketErrorFromErrno(error);
-    }
-    if (!setBlocking(fd, true)) return lastWinsockError();
-    return 0;
+    timeval limit{};
+    limit.tv_sec = limitMs / 1000;
+    limit.tv_usec = (limitMs % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return lastWinsockError();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return 0;
+    // The time-out expired with the handshake still under way.
+    if (errno == EINPROGRESS) return kWinsockTimedOut;
+    return lastWinsockError();
 }
 }  // namespace
 

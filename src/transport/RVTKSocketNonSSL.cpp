@@ -212,11 +212,16 @@ void RVTKSocketNonSSL::ReadBuffer(void* buffer, uint32_t size, uint32_t* bytesRe
     if (!buffer || size == 0 || !bytesRead) throw DUXIllegalArgumentError("RVTKSocketNonSSL::ReadBuffer");
     *bytesRead = 0;
     if (!m_open || m_peerClosed) return;
-    if (m_waitCallback) waitReadable();
     ssize_t received;
     for (;;) {
-        received = ::recv(m_connectedSocket, buffer, size, 0);
+        // With a wait callback, data already there is taken at once and only
+        // an empty socket is waited on (in periods, the callback after each).
+        received = ::recv(m_connectedSocket, buffer, size, m_waitCallback ? MSG_DONTWAIT : 0);
         if (received >= 0) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            waitReadable();
+            continue;
+        }
         int error = lastWinsockError();
         if (error == kWinsockInterrupted) continue;
         if (error == kWinsockConnReset) {
@@ -244,18 +249,16 @@ void RVTKSocketNonSSL::WriteBuffer(const void* buffer, uint32_t size, uint32_t* 
         if (m_connectedSocket < 0 && std::getenv("KEL_BIT_NO_SOCKET")) {
             chunk = left;
         } else {
-            // Bounded: a peer that stops reading ends the write after the stall limit.
-            pollfd p{m_connectedSocket, POLLOUT, 0};
-            int ready = ::poll(&p, 1, stallLimitMilliseconds());
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throwSocketError(lastWinsockError(), "send");
-            }
-            if (ready == 0) throwSocketError(kWinsockTimedOut, "send");
             ssize_t sent = ::send(m_connectedSocket, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                throwSocketError(lastWinsockError(), "send");
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) throwSocketError(lastWinsockError(), "send");
+                // Bounded: a peer that stops reading ends the write after the stall limit.
+                pollfd p{m_connectedSocket, POLLOUT, 0};
+                int ready = ::poll(&p, 1, stallLimitMilliseconds());
+                if (ready < 0 && errno != EINTR) throwSocketError(lastWinsockError(), "send");
+                if (ready == 0) throwSocketError(kWinsockTimedOut, "send");
+                continue;
             }
             chunk = static_cast<size_t>(sent);
         }

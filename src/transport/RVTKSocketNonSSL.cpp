@@ -42,6 +42,8 @@ int connectOnce(int fd, const RVTKSocketAddress& address, socklen_t length, int 
 RVTKSocketNonSSL::RVTKSocketNonSSL(bool nonBlocking) : RavbusTKSocket(nonBlocking) {}
 
 RVTKSocketNonSSL::RVTKSocketNonSSL(int connectedSocket, bool nonBlocking) : RavbusTKSocket(nonBlocking) {
+    // The receive time-out the adopted socket carries is unknown.
+    m_receivePeriod = -1;
     m_createdSocket = m_connectedSocket = connectedSocket;
     m_open = true;
     socklen_t length = sizeof m_peerAddress;
@@ -157,6 +159,7 @@ void RVTKSocketNonSSL::connectWithBudget() {
         }
         if (fd < 0) throwSocketError(lastWinsockError(), "socket");
         m_createdSocket = fd;
+        m_receivePeriod = 0;
         lastError = connectOnce(fd, m_peerAddress, length, stallLimitMilliseconds());
         if (lastError == 0) {
             m_connectedSocket = fd;
@@ -193,33 +196,31 @@ void RVTKSocketNonSSL::throwSocketError(int winsockError, const char* operation)
                std::string("RVTKSocketNonSSL: ") + operation);
 }
 
-void RVTKSocketNonSSL::waitReadable() {
+// A blocking receive bounded by the wait period: one call per read where a
+// readiness wait and a receive would take two.
+void RVTKSocketNonSSL::applyReceivePeriod() {
     int period = m_waitTimeout ? stallLimitMilliseconds() : kDefaultStallMilliseconds;
-    for (;;) {
-        pollfd p{m_connectedSocket, POLLIN, 0};
-        int ready = ::poll(&p, 1, period);
-        if (ready > 0) return;
-        if (ready == 0) {
-            callWaitCallback();
-            continue;
-        }
-        if (errno == EINTR) continue;
+    if (period == m_receivePeriod) return;
+    timeval limit{};
+    limit.tv_sec = period / 1000;
+    limit.tv_usec = (period % 1000) * 1000;
+    if (setsockopt(m_connectedSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
         throwSocketError(lastWinsockError(), "select");
-    }
+    m_receivePeriod = period;
 }
 
 void RVTKSocketNonSSL::ReadBuffer(void* buffer, uint32_t size, uint32_t* bytesRead) {
     if (!buffer || size == 0 || !bytesRead) throw DUXIllegalArgumentError("RVTKSocketNonSSL::ReadBuffer");
     *bytesRead = 0;
     if (!m_open || m_peerClosed) return;
+    // With a wait callback the wait goes in periods, the callback after each.
+    if (m_waitCallback) applyReceivePeriod();
     ssize_t received;
     for (;;) {
-        // With a wait callback, data already there is taken at once and only
-        // an empty socket is waited on (in periods, the callback after each).
-        received = ::recv(m_connectedSocket, buffer, size, m_waitCallback ? MSG_DONTWAIT : 0);
+        received = ::recv(m_connectedSocket, buffer, size, 0);
         if (received >= 0) break;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            waitReadable();
+            callWaitCallback();
             continue;
         }
         int error = lastWinsockError();

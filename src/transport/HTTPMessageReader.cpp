@@ -93,7 +93,11 @@ struct HTTPMessageReader::Parser {
 
 HTTPMessageReader::HTTPMessageReader(WZSInputStream& in, size_t bufferSize, size_t maxHeaderBytes,
                                      size_t maxBodyBytes)
-    : m_in(in), m_buffer(bufferSize ? bufferSize : kDefaultBufferSize), m_parser(new Parser) {
+    : m_in(in),
+      m_bufferSize(bufferSize ? bufferSize : kDefaultBufferSize),
+      // Left uninitialised: only bytes read into it are ever parsed.
+      m_buffer(new char[m_bufferSize]),
+      m_parser(new Parser) {
     Parser& p = *m_parser;
     http_parser_init(&p.parser, HTTP_RESPONSE);
     p.parser.data = &p;
@@ -140,7 +144,7 @@ void HTTPMessageReader::getResponse(HTTPMessage& message, int& statusCode, std::
     while (!p.complete) {
         if (m_begin == m_end) {
             long got = -1;
-            if (!m_eof) got = m_in.read(m_buffer.data(), m_buffer.size());
+            if (!m_eof) got = m_in.read(m_buffer.get(), m_bufferSize);
             if (got <= 0) {
                 m_eof = true;
                 // Tells the parser the peer closed: ends a close-delimited body.
@@ -153,10 +157,10 @@ void HTTPMessageReader::getResponse(HTTPMessage& message, int& statusCode, std::
                          : "the connection closed before a response arrived");
             }
             m_begin = 0;
-            m_end = static_cast<size_t>(got) < m_buffer.size() ? static_cast<size_t>(got) : m_buffer.size();
+            m_end = static_cast<size_t>(got) < m_bufferSize ? static_cast<size_t>(got) : m_bufferSize;
         }
         const size_t offered = m_end - m_begin;
-        const size_t used = http_parser_execute(&p.parser, &p.settings, m_buffer.data() + m_begin, offered);
+        const size_t used = http_parser_execute(&p.parser, &p.settings, m_buffer.get() + m_begin, offered);
         check(used, offered);
         m_begin += used < offered ? used : offered;
     }

@@ -41,7 +41,8 @@ private:
     struct Parser;
 
     WZSInputStream& m_in;
-    std::vector<char> m_buffer;
+    size_t m_bufferSize;
+    std::unique_ptr<char[]> m_buffer;
     size_t m_begin = 0;
     size_t m_end = 0;
     bool m_eof = false;

@@ -33,7 +33,7 @@ std::string takeText(DUXCrypto* crypto, char* text) {
 
 RVTKSocket::RVTKSocket(bool nonBlocking)
     : RavbusTKSocket(nonBlocking), m_crypto(DUXCryptoSharedFactory::getInstance()) {
-    m_echoReadWrite = std::getenv("KEL_BIT_ECHO_RW") != nullptr;
+    m_echoReadWrite = m_echoReadWriteInEnvironment;
 }
 
 RVTKSocket::RVTKSocket(VSK_HANDLE connectedHandle, bool nonBlocking) : RVTKSocket(nonBlocking) {

@@ -1,10 +1,10 @@
 #include "transport/RVTKSocketNonSSL.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,36 +24,26 @@ constexpr int kWinsockConnReset = 10054;
 
 int lastWinsockError() { return DUXSocketErrorFromErrno(errno); }
 
-bool setBlocking(int fd, bool blocking) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags < 0) return false;
-    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, flags) == 0;
-}
-
 // One connect attempt bounded by `limitMs`; 0 or a Winsock error number.
+// Linux bounds a blocking connect by the send time-out, which saves the
+// non-blocking connect's mode switches and readiness wait.
 int connectOnce(int fd, const RVTKSocketAddress& address, socklen_t length, int limitMs) {
-    if (!setBlocking(fd, false)) return lastWinsockError();
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-    if (rc != 0 && errno != EINPROGRESS) return lastWinsockError();
-    if (rc != 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready = ::poll(&p, 1, limitMs);
-        if (ready < 0) return lastWinsockError();
-        if (ready == 0) return kWinsockTimedOut;
-        int error = 0;
-        socklen_t errorLength = sizeof error;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) return lastWinsockError();
-        if (error != 0) return DUXSocketErrorFromErrno(error);
-    }
-    if (!setBlocking(fd, true)) return lastWinsockError();
-    return 0;
+    timeval limit{};
+    limit.tv_sec = limitMs / 1000;
+    limit.tv_usec = (limitMs % 1000) * 1000;
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) return lastWinsockError();
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return 0;
+    // The time-out expired with the handshake still under way.
+    if (errno == EINPROGRESS) return kWinsockTimedOut;
+    return lastWinsockError();
 }
 }  // namespace
 
 RVTKSocketNonSSL::RVTKSocketNonSSL(bool nonBlocking) : RavbusTKSocket(nonBlocking) {}
 
 RVTKSocketNonSSL::RVTKSocketNonSSL(int connectedSocket, bool nonBlocking) : RavbusTKSocket(nonBlocking) {
+    // The receive time-out the adopted socket carries is unknown.
+    m_receivePeriod = -1;
     m_createdSocket = m_connectedSocket = connectedSocket;
     m_open = true;
     socklen_t length = sizeof m_peerAddress;
@@ -143,10 +133,9 @@ void RVTKSocketNonSSL::open() { Open(m_nPort, m_peerAddress); }
 bool RVTKSocketNonSSL::isReusable() { return false; }
 
 void RVTKSocketNonSSL::Close() {
-    if (m_connectedSocket >= 0) {
-        ::shutdown(m_connectedSocket, SHUT_RDWR);
-        ::close(m_connectedSocket);
-    }
+    // Closing alone ends our side of the stream: the descriptor is
+    // close-on-exec, so no program we start keeps the connection open.
+    if (m_connectedSocket >= 0) ::close(m_connectedSocket);
     if (m_createdSocket >= 0 && m_createdSocket != m_connectedSocket) ::close(m_createdSocket);
     m_createdSocket = m_connectedSocket = -1;
     m_open = false;
@@ -169,6 +158,7 @@ void RVTKSocketNonSSL::connectWithBudget() {
         }
         if (fd < 0) throwSocketError(lastWinsockError(), "socket");
         m_createdSocket = fd;
+        m_receivePeriod = 0;
         lastError = connectOnce(fd, m_peerAddress, length, stallLimitMilliseconds());
         if (lastError == 0) {
             m_connectedSocket = fd;
@@ -205,30 +195,33 @@ void RVTKSocketNonSSL::throwSocketError(int winsockError, const char* operation)
                std::string("RVTKSocketNonSSL: ") + operation);
 }
 
-void RVTKSocketNonSSL::waitReadable() {
+// A blocking receive bounded by the wait period: one call per read where a
+// readiness wait and a receive would take two.
+void RVTKSocketNonSSL::applyReceivePeriod() {
     int period = m_waitTimeout ? stallLimitMilliseconds() : kDefaultStallMilliseconds;
-    for (;;) {
-        pollfd p{m_connectedSocket, POLLIN, 0};
-        int ready = ::poll(&p, 1, period);
-        if (ready > 0) return;
-        if (ready == 0) {
-            callWaitCallback();
-            continue;
-        }
-        if (errno == EINTR) continue;
+    if (period == m_receivePeriod) return;
+    timeval limit{};
+    limit.tv_sec = period / 1000;
+    limit.tv_usec = (period % 1000) * 1000;
+    if (setsockopt(m_connectedSocket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
         throwSocketError(lastWinsockError(), "select");
-    }
+    m_receivePeriod = period;
 }
 
 void RVTKSocketNonSSL::ReadBuffer(void* buffer, uint32_t size, uint32_t* bytesRead) {
     if (!buffer || size == 0 || !bytesRead) throw DUXIllegalArgumentError("RVTKSocketNonSSL::ReadBuffer");
     *bytesRead = 0;
     if (!m_open || m_peerClosed) return;
-    if (m_waitCallback) waitReadable();
+    // With a wait callback the wait goes in periods, the callback after each.
+    if (m_waitCallback) applyReceivePeriod();
     ssize_t received;
     for (;;) {
         received = ::recv(m_connectedSocket, buffer, size, 0);
         if (received >= 0) break;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            callWaitCallback();
+            continue;
+        }
         int error = lastWinsockError();
         if (error == kWinsockInterrupted) continue;
         if (error == kWinsockConnReset) {
@@ -256,18 +249,16 @@ void RVTKSocketNonSSL::WriteBuffer(const void* buffer, uint32_t size, uint32_t* 
         if (m_connectedSocket < 0 && std::getenv("KEL_BIT_NO_SOCKET")) {
             chunk = left;
         } else {
-            // Bounded: a peer that stops reading ends the write after the stall limit.
-            pollfd p{m_connectedSocket, POLLOUT, 0};
-            int ready = ::poll(&p, 1, stallLimitMilliseconds());
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throwSocketError(lastWinsockError(), "send");
-            }
-            if (ready == 0) throwSocketError(kWinsockTimedOut, "send");
             ssize_t sent = ::send(m_connectedSocket, next, left, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
-                throwSocketError(lastWinsockError(), "send");
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) throwSocketError(lastWinsockError(), "send");
+                // Bounded: a peer that stops reading ends the write after the stall limit.
+                pollfd p{m_connectedSocket, POLLOUT, 0};
+                int ready = ::poll(&p, 1, stallLimitMilliseconds());
+                if (ready < 0 && errno != EINTR) throwSocketError(lastWinsockError(), "send");
+                if (ready == 0) throwSocketError(kWinsockTimedOut, "send");
+                continue;
             }
             chunk = static_cast<size_t>(sent);
         }

@@ -39,12 +39,13 @@ private:
     void connectWithBudget();
     [[noreturn]] void throwSocketError(int winsockError, const char* operation);
     void applyTcpNoDelay();
-    void waitReadable();
+    void applyReceivePeriod();
 
     int m_createdSocket = -1;
     int m_connectedSocket = -1;
     bool m_open = false;
     bool m_peerClosed = false;
+    int m_receivePeriod = 0;  // receive time-out set on the socket (ms); 0 none
     std::string m_lastErrorText;
     std::shared_ptr<WZSInputStream> m_inputStream;
     std::shared_ptr<WZSOutputStream> m_outputStream;

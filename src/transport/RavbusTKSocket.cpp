@@ -68,6 +68,9 @@ std::shared_ptr<WZSOutputStream> RavbusTKSocket::makeOutputStream(RavbusTKSocket
 
 RavbusTKSocket::RavbusTKSocket(bool nonBlocking)
     : m_nonBlocking(nonBlocking || std::getenv("KEL_BIT_NONBLOCKING") != nullptr) {
+    // Read here, not on every read and write.
+    m_echoReadWriteInEnvironment = std::getenv("KEL_BIT_ECHO_RW") != nullptr;
+    m_echoInEnvironment = m_echoReadWriteInEnvironment || std::getenv("KEL_BIT_ECHO_MODE") != nullptr;
     RVTKClearAddress(m_peerAddress);
 }
 
@@ -193,5 +196,5 @@ void RavbusTKSocket::echoBytes(const void* bytes, size_t length) {
 void RavbusTKSocket::echoText(const char* text) { echoBytes(text, std::strlen(text)); }
 
 bool RavbusTKSocket::echoingReadWrite() const {
-    return m_echoReadWrite || std::getenv("KEL_BIT_ECHO_RW") != nullptr;
+    return m_echoReadWrite || m_echoReadWriteInEnvironment;
 }

@@ -86,6 +86,9 @@ public:
     static void setTcpNoDelay(bool on);
     static bool getTcpNoDelay();
 
+    // The operator's echo switches, read once when the socket was built.
+    bool echoRequestedInEnvironment() const { return m_echoInEnvironment; }
+
 protected:
     explicit RavbusTKSocket(bool nonBlocking);
 
@@ -117,6 +120,8 @@ protected:
     bool m_serverHostNameSet = false;
     FILE* m_echoFile = nullptr;
     bool m_echoReadWrite = false;
+    bool m_echoInEnvironment = false;
+    bool m_echoReadWriteInEnvironment = false;
     bool m_nonBlocking = false;
     int64_t m_poolTimeStamp = 0;
     int32_t m_pooled = 0;

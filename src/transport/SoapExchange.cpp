@@ -1,6 +1,5 @@
 #include "transport/SoapExchange.h"
 
-#include <cstdlib>
 
 #include "transport/HTTPMessageReader.h"
 #include "transport/RVTKSocket.h"
@@ -22,7 +21,7 @@ SoapSocketPtr soapMakeSocket(bool secure, int timeoutSeconds) {
     SoapSocketPtr socket(secure ? static_cast<RavbusTKSocket*>(new RVTKSocket(false))
                                 : static_cast<RavbusTKSocket*>(new RVTKSocketNonSSL(false)));
     // The echo file holds the whole conversation: only on an operator's request.
-    if (std::getenv("KEL_BIT_ECHO_RW") || std::getenv("KEL_BIT_ECHO_MODE")) socket->echo("./soap.log.txt");
+    if (socket->echoRequestedInEnvironment()) socket->echo("./soap.log.txt");
     // Installed before connecting: the wait time-out also bounds the connect
     // and the writes.
     socket->getInputStream()->setTimeout(timeoutSeconds >= 1 ? timeoutSeconds : kSoapDefaultTimeoutSeconds);

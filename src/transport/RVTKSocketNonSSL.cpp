@@ -133,9 +133,10 @@ void RVTKSocketNonSSL::open() { Open(m_nPort, m_peerAddress); }
 bool RVTKSocketNonSSL::isReusable() { return false; }
 
 void RVTKSocketNonSSL::Close() {
-    // Closing alone ends our side of the stream: the descriptor is
-    // close-on-exec, so no program we start keeps the connection open.
-    if (m_connectedSocket >= 0) ::close(m_connectedSocket);
+    if (m_connectedSocket >= 0) {
+        ::shutdown(m_connectedSocket, SHUT_RDWR);
+        ::close(m_connectedSocket);
+    }
     if (m_createdSocket >= 0 && m_createdSocket != m_connectedSocket) ::close(m_createdSocket);
     m_createdSocket = m_connectedSocket = -1;
     m_open = false;

@@ -156,6 +156,9 @@ void RavbusTKSocket::openEchoFile(const char* pattern, const char* fileName, con
     closeEchoFile();
     m_echoReadWrite = echoReadWrite;
     if (!fileName || !*fileName) return;
+    // The name goes after "<pid>_" in ../logs: a leading "./" (the clients'
+    // "./soap.log.txt") would name a folder "<pid>_." that never exists.
+    while (fileName[0] == '.' && fileName[1] == '/') fileName += 2;
     char name[512];
     std::snprintf(name, sizeof name, pattern, static_cast<long>(getpid()), fileName);
     char envMode[17] = {0};

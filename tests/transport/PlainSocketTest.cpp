@@ -211,7 +211,7 @@ TEST(PlainSocket, NoSocketWritesAreOnlyEchoed) {
     ScopedEnv noSocket("KEL_BIT_NO_SOCKET", "1");
     ScopedEnv echoRw("KEL_BIT_ECHO_RW", "1");
     RVTKSocketNonSSL socket;
-    socket.echo("plain.txt");
+    socket.echo("./plain.txt");  // lands in ../logs, not in a folder "<pid>_."
     uint32_t written = 0;
     socket.WriteBuffer("abc", 3, &written);
     EXPECT_EQ(written, 3u);

@@ -51,10 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string file = vskfuzz::scratchPath("fuzz.store");
     if (!vskfuzz::writeFile(file, data, size)) return 0;
     FuzzStore store(file);
-    if (store.load() == 0) {
-        volatile size_t sink = store.checksum();
-        (void)sink;
-    }
+    // A failed load keeps whatever keys it read, so they are touched either way.
+    store.load();
+    volatile size_t sink = store.checksum();
+    (void)sink;
     // Errors left queued would count as memory kept between inputs.
     ERR_clear_error();
     return 0;

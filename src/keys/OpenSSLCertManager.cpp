@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cctype>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "logging/VSKLog.h"
 #include "platform/DUXConfigurationUtils.h"
 #include "platform/DUXFmDir.h"
+#include "transport/DUXCrypto.h"
 #include "vsk/provider.h"
 
 namespace {
@@ -107,6 +109,7 @@ int32_t OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, c
     }
     m_settings.caKeystoreFile = keystoreFilename;
     m_settings.caKeystoreConfigured = true;
+    publishTransportTrustAnchors();
     return 0;
 }
 
@@ -139,6 +142,7 @@ int32_t OpenSSLCertManager::setClientTrustKeystore(const std::string& directory,
     }
     m_clientTrustStore = std::move(store);
     m_settings.clientTrustDirectory = directory;
+    publishTransportTrustAnchors();
     return 0;
 }
 
@@ -284,6 +288,34 @@ void OpenSSLCertManager::refreshIdentityKeystore() {
     m_identityKeystore = std::move(fresh);
     m_failedReloadStamp = PKCS12Keystore::FileStamp();
     trace("OpenSSLCertManager::refreshIdentityKeystore: reloaded the identity keystore, its file changed");
+    publishTransportTrustAnchors();
+}
+
+// The transport's lock is a leaf (the transport never calls back up into
+// key code), so calling it under m_lock cannot invert a lock order; holding
+// m_lock keeps the published sets in the order the changes happened.
+void OpenSSLCertManager::publishTransportTrustAnchors() {
+    X509StackPtr anchors(sk_X509_new_null());
+    if (!anchors) return;
+    auto addAll = [&anchors](X509_STORE* store, bool onlyCAs) {
+        X509StackPtr certs(store ? X509_STORE_get1_all_certs(store) : nullptr);
+        while (certs && sk_X509_num(certs.get()) > 0) {
+            vsk::UniquePtr<X509> cert(sk_X509_shift(certs.get()));
+            if (!cert || (onlyCAs && X509_check_ca(cert.get()) == 0)) continue;
+            if (sk_X509_push(anchors.get(), cert.get()) > 0) cert.release();
+        }
+    };
+    // An identity keystore that never loaded adds nothing (no second load here).
+    if (m_identityKeystore && m_identityKeystore->loadedFileStamp().present) {
+        vsk::UniquePtr<X509_STORE> trusted = m_identityKeystore->getTrustedCertStore();
+        addAll(trusted.get(), true);
+    }
+    addAll(m_clientTrustStore.get(), false);
+    ERR_clear_error();
+    DUXCryptoSharedFactory::getInstance()->VSK_SetTrustAnchors(anchors.get());
+    logDebugFormat(vsklog::kAuditPersistent,
+                   "OpenSSLCertManager::publishTransportTrustAnchors: %d trust anchors for secure connections",
+                   sk_X509_num(anchors.get()));
 }
 
 int32_t OpenSSLCertManager::checkExpiry(bool signing) {

@@ -126,6 +126,10 @@ private:
     // Reloads the identity keystore when its file changed since it was read.
     // Never called with m_lock held (it takes m_reloadLock, then m_lock).
     void refreshIdentityKeystore();
+    // Hands the CA certificates trusted now (identity keystore and client
+    // trust keystore) to the transport as its TLS trust anchors. Called with
+    // m_lock held, after every change of the trusted set.
+    void publishTransportTrustAnchors();
 
     // Configuration and identity access.
     mutable std::recursive_mutex m_lock;

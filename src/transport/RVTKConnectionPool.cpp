@@ -102,9 +102,17 @@ RavbusTKSocket* RVTKConnectionPool::createConnection(int kind, const char* url, 
 
 RavbusTKSocket* RVTKConnectionPool::createConnection(int kind, uint32_t port, const RVTKSocketAddress& address,
                                                      const char* sessionConfigDoc, const std::string& key) {
+    return openConnection(kind, port, address, sessionConfigDoc, key, nullptr);
+}
+
+RavbusTKSocket* RVTKConnectionPool::openConnection(int kind, uint32_t port, const RVTKSocketAddress& address,
+                                                   const char* sessionConfigDoc, const std::string& key,
+                                                   const char* host) {
     RavbusTKSocket* socket = makeSocket(kind);
     try {
         socket->setConnectionName(key);
+        // The certificate must carry the name asked for, not just the address.
+        if (host) socket->SetServerHostInfo(host);
         if (auto* secure = dynamic_cast<RVTKSocket*>(socket))
             secure->Open(port, address, sessionConfigDoc);
         else
@@ -115,6 +123,17 @@ RavbusTKSocket* RVTKConnectionPool::createConnection(int kind, uint32_t port, co
     }
     return socket;
 }
+
+namespace {
+// "forceNew" in front of the options skips the idle list; the rest is the
+// session configuration document.
+bool splitForceNew(const char* options, const char*& document) {
+    document = options;
+    if (!options || std::strncmp(options, kForceNew, sizeof kForceNew - 1) != 0) return false;
+    document = options + sizeof kForceNew - 1;
+    return true;
+}
+}  // namespace
 
 RavbusTKSocket* RVTKConnectionPool::takeIdleConnection(const std::string& key) {
     DUXThreadGuard<DUXThreadCriticalSection> guard(m_lock);
@@ -134,10 +153,8 @@ RavbusTKSocket* RVTKConnectionPool::getConnection(int kind, const char* url, con
     std::string key;
     bool hasKey = keyForUrl(url, key);
     DUX_ASSERT(hasKey);
-    const char* document = options;
-    bool forceNew = options && std::strncmp(options, kForceNew, sizeof kForceNew - 1) == 0;
-    if (forceNew) document = options + sizeof kForceNew - 1;
-    if (!forceNew) {
+    const char* document = nullptr;
+    if (!splitForceNew(options, document)) {
         if (RavbusTKSocket* idle = takeIdleConnection(key)) return idle;
     }
     return createConnection(kind, url, document, key);
@@ -146,28 +163,13 @@ RavbusTKSocket* RVTKConnectionPool::getConnection(int kind, const char* url, con
 RavbusTKSocket* RVTKConnectionPool::getConnection(int kind, const char* host, uint32_t port, const char* options) {
     DUX_ASSERT(port > 0 && port < 65536);
     std::string key = keyForHost(host, port);
-    const char* document = options;
-    bool forceNew = options && std::strncmp(options, kForceNew, sizeof kForceNew - 1) == 0;
-    if (forceNew) document = options + sizeof kForceNew - 1;
-    if (!forceNew) {
+    const char* document = nullptr;
+    if (!splitForceNew(options, document)) {
         if (RavbusTKSocket* idle = takeIdleConnection(key)) return idle;
     }
     RVTKSocketAddress address;
     if (!DUXCrypto::VSK_ResolveAddress(host, port, &address)) RVTKClearAddress(address);
-    RavbusTKSocket* socket = makeSocket(kind);
-    try {
-        socket->setConnectionName(key);
-        // The certificate must carry the name asked for, not just the address.
-        socket->SetServerHostInfo(host);
-        if (auto* secure = dynamic_cast<RVTKSocket*>(socket))
-            secure->Open(port, address, document);
-        else
-            socket->Open(port, address);
-    } catch (...) {
-        delete socket;
-        throw;
-    }
-    return socket;
+    return openConnection(kind, port, address, document, key, host);
 }
 
 void RVTKConnectionPool::releaseConnection(RavbusTKSocket* theSocket) {

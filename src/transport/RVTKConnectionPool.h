@@ -41,6 +41,9 @@ public:
     static constexpr int64_t kDefaultConnectionTimeout = 25000;
 
 private:
+    // A new socket for `key`; with `host`, the peer certificate must carry that name.
+    RavbusTKSocket* openConnection(int kind, uint32_t port, const RVTKSocketAddress& address,
+                                   const char* sessionConfigDoc, const std::string& key, const char* host);
     void readConfiguration();
 
     std::map<std::string, std::list<RavbusTKSocket*>> m_idle;

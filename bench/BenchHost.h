@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "keys/CSKStoreReader.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 #include "vsk/provider.h"
 
 namespace vskbench {

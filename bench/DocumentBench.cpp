@@ -27,8 +27,8 @@
 #include "TestSupport.h"
 #include "keys/CSKStoreAdmin.h"
 #include "keys/CSKStoreReader.h"
-#include "pki/PersistentValidateURLAction.h"
-#include "provider/ProviderConfiguration.h"
+#include "documents/PersistentValidateURLAction.h"
+#include "core/ProviderConfiguration.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "TestSupport.h"
 #include "keys/CSKStoreAdmin.h"
 #include "keys/CSKStoreReader.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 
 namespace {
 

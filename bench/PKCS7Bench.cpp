@@ -17,7 +17,7 @@
 #include "TestSupport.h"
 #include "keys/OpenSSLCertManager.h"
 #include "keys/PKCS12Keystore.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 
 namespace {
 

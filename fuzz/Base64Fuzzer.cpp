@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tokens/VSKBase64.h"
+#include "codec/VSKBase64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> decoded;

@@ -19,7 +19,7 @@
 #include "keys/PKCS12Keystore.h"
 #include "keys/SystemPasswordProtection.h"
 #include "platform/VSKUniquePtr.h"
-#include "tokens/VSKBase64.h"
+#include "codec/VSKBase64.h"
 
 namespace {
 

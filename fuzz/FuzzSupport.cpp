@@ -20,7 +20,7 @@
 #include "keys/CskEntry.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "platform/VSKUniquePtr.h"
-#include "tokens/VSKBase64.h"
+#include "codec/VSKBase64.h"
 
 namespace vskfuzz {
 

@@ -10,7 +10,7 @@
 #include <xercesc/dom/DOM.hpp>
 
 #include "platform/VSKUniquePtr.h"
-#include "provider/CCryptoMessage.h"
+#include "core/CCryptoMessage.h"
 
 class XMLSchemaContainer;
 class XMLSchemaDocument;

@@ -11,7 +11,7 @@
 #include "keys/CSKStoreReader.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "platform/DUXLockFile.h"
-#include "tokens/VSKBase64.h"
+#include "codec/VSKBase64.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "platform/DUXConfigurationUtils.h"
 #include "platform/DUXFmDir.h"
 #include "platform/DUXLockFile.h"
-#include "provider/ProviderConfiguration.h"
-#include "tokens/VSKBase64.h"
-#include "tokens/VSKRandom.h"
+#include "core/ProviderConfiguration.h"
+#include "codec/VSKBase64.h"
+#include "codec/VSKRandom.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 
 #include "keys/CskEntry.h"
 #include "platform/DUXThread.h"
-#include "provider/CCryptoMessage.h"
+#include "core/CCryptoMessage.h"
 
 class CSKEncodingImpl;
 class CSKStoreAdmin;

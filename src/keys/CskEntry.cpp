@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tokens/VSKRandom.h"
+#include "codec/VSKRandom.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "keys/CskEntry.h"
 #include "keys/PKCS12Keystore.h"
 #include "platform/VSKUniquePtr.h"
-#include "provider/CCryptoMessage.h"
+#include "core/CCryptoMessage.h"
 
 class CSKStoreReader;
 

@@ -27,7 +27,7 @@
 #include "platform/DUXFileLockRW.h"
 #include "platform/DUXFmFile.h"
 #include "platform/VSKUniquePtr.h"
-#include "provider/CCryptoMessage.h"
+#include "core/CCryptoMessage.h"
 
 struct PKCS12X509StackFree {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }

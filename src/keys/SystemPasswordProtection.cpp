@@ -11,9 +11,9 @@
 
 #include "logging/VSKLog.h"
 #include "platform/VSKUniquePtr.h"
-#include "provider/ProviderConfiguration.h"
-#include "tokens/TokenFields.h"
-#include "tokens/TokenReader.h"
+#include "core/ProviderConfiguration.h"
+#include "codec/TokenFields.h"
+#include "codec/TokenReader.h"
 #include "vsk/provider.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include "infodoc/XMLSchemaContainer.h"
 #include "infodoc/XMLSchemaFactory.h"
 #include "keys/OpenSSLCertManager.h"
-#include "provider/CCryptoError.h"
-#include "tokens/CipherTable.h"
-#include "tokens/VSKBase64.h"
+#include "action/CCryptoError.h"
+#include "codec/CipherTable.h"
+#include "codec/VSKBase64.h"
 
 namespace {
 

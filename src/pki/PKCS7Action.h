@@ -16,7 +16,7 @@
 #include "keys/PKCS12Keystore.h"
 #include "platform/AtomicOutputFile.h"
 #include "platform/VSKUniquePtr.h"
-#include "provider/OpenSSLProviderAction.h"
+#include "action/OpenSSLProviderAction.h"
 
 class PKCS7Action : public OpenSSLProviderAction {
 public:

@@ -15,9 +15,9 @@
 #include "infodoc/XMLSchemaFactory.h"
 #include "keys/OpenSSLCertManager.h"
 #include "platform/AtomicOutputFile.h"
-#include "tokens/CipherTable.h"
-#include "tokens/TokenReader.h"
-#include "tokens/VSKRandom.h"
+#include "codec/CipherTable.h"
+#include "codec/TokenReader.h"
+#include "codec/VSKRandom.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "keys/CskEntry.h"
 #include "platform/VSKUniquePtr.h"
-#include "provider/OpenSSLProviderAction.h"
+#include "action/OpenSSLProviderAction.h"
 
 class PersistentCSKEncryptAction : public OpenSSLProviderAction {
 public:

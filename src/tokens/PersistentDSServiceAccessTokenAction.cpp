@@ -11,11 +11,11 @@
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
 #include "platform/VSKUniquePtr.h"
-#include "provider/ProviderConfiguration.h"
-#include "tokens/DigestTable.h"
-#include "tokens/TokenFields.h"
-#include "tokens/VSKBase64.h"
-#include "tokens/VSKRandom.h"
+#include "core/ProviderConfiguration.h"
+#include "codec/DigestTable.h"
+#include "codec/TokenFields.h"
+#include "codec/VSKBase64.h"
+#include "codec/VSKRandom.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "provider/CCryptoMessage.h"
-#include "provider/OpenSSLProviderAction.h"
+#include "core/CCryptoMessage.h"
+#include "action/OpenSSLProviderAction.h"
 
 class PersistentDSServiceAccessTokenAction : public OpenSSLProviderAction {
 public:

@@ -8,13 +8,13 @@
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
 #include "tokens/CapabilityCanonicalForm.h"
-#include "tokens/DigestTable.h"
-#include "tokens/TokenFields.h"
-#include "tokens/TokenReader.h"
-#include "tokens/VSKBase64.h"
+#include "codec/DigestTable.h"
+#include "codec/TokenFields.h"
+#include "codec/TokenReader.h"
+#include "codec/VSKBase64.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/OpenSSLProviderAction.h"
+#include "action/OpenSSLProviderAction.h"
 
 class CskEntry;
 

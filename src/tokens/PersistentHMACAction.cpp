@@ -7,11 +7,11 @@
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
-#include "tokens/DigestTable.h"
-#include "tokens/TokenFields.h"
-#include "tokens/TokenReader.h"
+#include "codec/DigestTable.h"
+#include "codec/TokenFields.h"
+#include "codec/TokenReader.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include "infodoc/XMLSchemaFactory.h"
 #include "logging/VSKLog.h"
 #include "platform/VSKUniquePtr.h"
-#include "tokens/DigestTable.h"
-#include "tokens/TokenFields.h"
-#include "tokens/TokenReader.h"
-#include "tokens/VSKBase64.h"
-#include "tokens/VSK_ByteArray.h"
+#include "codec/DigestTable.h"
+#include "codec/TokenFields.h"
+#include "codec/TokenReader.h"
+#include "codec/VSKBase64.h"
+#include "codec/VSK_ByteArray.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "provider/OpenSSLProviderAction.h"
+#include "action/OpenSSLProviderAction.h"
 
 class PersistentHashAction : public OpenSSLProviderAction {
 public:

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "infodoc/XMLSchemaFactory.h"
-#include "tokens/VSKRandom.h"
+#include "codec/VSKRandom.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "infodoc/XMLSchemaFactory.h"
 #include "logging/VSKLog.h"
-#include "provider/ProviderConfiguration.h"
-#include "tokens/TokenFields.h"
-#include "tokens/TokenReader.h"
-#include "tokens/VSK_ByteArray.h"
+#include "core/ProviderConfiguration.h"
+#include "codec/TokenFields.h"
+#include "codec/TokenReader.h"
+#include "codec/VSK_ByteArray.h"
 
 namespace {
 

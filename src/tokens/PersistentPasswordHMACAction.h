@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/VSKUniquePtr.h"
-#include "provider/OpenSSLProviderAction.h"
-#include "tokens/DigestTable.h"
+#include "action/OpenSSLProviderAction.h"
+#include "codec/DigestTable.h"
 
 class PersistentPasswordHMACAction : public OpenSSLProviderAction {
 public:

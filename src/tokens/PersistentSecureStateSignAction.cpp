@@ -10,10 +10,10 @@
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 #include "tokens/StampedSignatureToken.h"
-#include "tokens/TokenReader.h"
-#include "tokens/VSKBase64.h"
+#include "codec/TokenReader.h"
+#include "codec/VSKBase64.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "provider/OpenSSLProviderAction.h"
+#include "action/OpenSSLProviderAction.h"
 
 class PersistentSecureStateSignAction : public OpenSSLProviderAction {
 public:

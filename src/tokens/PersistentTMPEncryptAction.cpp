@@ -5,8 +5,8 @@
 #include <string>
 
 #include "infodoc/XMLSchemaFactory.h"
-#include "tokens/CipherTable.h"
-#include "tokens/VSKRandom.h"
+#include "codec/CipherTable.h"
+#include "codec/VSKRandom.h"
 
 namespace {
 

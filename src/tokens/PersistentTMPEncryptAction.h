@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/VSKUniquePtr.h"
-#include "provider/OpenSSLProviderAction.h"
+#include "action/OpenSSLProviderAction.h"
 
 class PersistentTMPEncryptAction : public OpenSSLProviderAction {
 public:

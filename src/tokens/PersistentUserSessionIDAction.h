@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "provider/OpenSSLProviderAction.h"
+#include "action/OpenSSLProviderAction.h"
 
 class CskEntry;
 

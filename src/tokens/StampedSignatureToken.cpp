@@ -7,12 +7,12 @@
 
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
-#include "tokens/DigestTable.h"
-#include "tokens/TokenFields.h"
-#include "tokens/VSKBase64.h"
-#include "tokens/VSKRandom.h"
+#include "codec/DigestTable.h"
+#include "codec/TokenFields.h"
+#include "codec/VSKBase64.h"
+#include "codec/VSKRandom.h"
 #include "vsk/provider.h"
 
 const StampedSignatureToken::Form StampedSignatureToken::kReportSpec = {"ReportSpecSign", 14, false, false};

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tokens/TokenReader.h"
+#include "codec/TokenReader.h"
 
 class CskEntry;
 class OpenSSLCertManager;

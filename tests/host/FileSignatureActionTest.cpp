@@ -275,8 +275,8 @@ TEST_F(FileSignatureActionTest, CertificateSetting) {
 }
 
 TEST_F(FileSignatureActionTest, BuiltInCertificateIsTheRepositoryPemAndAnRsaCertificate) {
-    const std::string pem = vsktest::readFileText(VSK_SOURCE_DIR "/src/pki/FileSignatureCertificate.pem");
-    const std::string inc = vsktest::readFileText(VSK_SOURCE_DIR "/src/pki/FileSignatureCertificate.inc");
+    const std::string pem = vsktest::readFileText(VSK_SOURCE_DIR "/src/documents/FileSignatureCertificate.pem");
+    const std::string inc = vsktest::readFileText(VSK_SOURCE_DIR "/src/documents/FileSignatureCertificate.inc");
     ASSERT_FALSE(pem.empty());
     const size_t open = inc.find("R\"PEM(");
     const size_t close = inc.rfind(")PEM\"");
@@ -287,7 +287,7 @@ TEST_F(FileSignatureActionTest, BuiltInCertificateIsTheRepositoryPemAndAnRsaCert
 
     std::string text;
     ASSERT_EQ(vsktest::runCommand("openssl x509 -noout -text -in '" VSK_SOURCE_DIR
-                                  "/src/pki/FileSignatureCertificate.pem' 2>&1",
+                                  "/src/documents/FileSignatureCertificate.pem' 2>&1",
                                   &text),
               0)
         << text;

@@ -21,8 +21,8 @@
 #include "logging/VSKLog.h"
 #include "platform/LogIndication.h"
 #include "platform/LogTypedLogger.h"
-#include "provider/ProviderConfiguration.h"
-#include "tokens/VSKBase64.h"
+#include "core/ProviderConfiguration.h"
+#include "codec/VSKBase64.h"
 
 namespace csktest {
 

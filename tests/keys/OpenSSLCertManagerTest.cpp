@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 #include "keys/OpenSSLCertManager.h"
 #include "platform/LogTypedLogger.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 
 namespace {
 

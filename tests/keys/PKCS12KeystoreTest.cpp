@@ -20,7 +20,7 @@
 #include "keys/PKCS12Keystore.h"
 #include "platform/DUXFileLockRW.h"
 #include "platform/LogTypedLogger.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 
 using namespace p12test;
 

@@ -17,7 +17,7 @@
 #include "TestSupport.h"
 #include "keys/SystemPasswordProtection.h"
 #include "platform/LogTypedLogger.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 
 namespace {
 

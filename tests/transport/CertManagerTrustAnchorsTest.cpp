@@ -12,7 +12,7 @@
 #include "TestSupport.h"
 #include "TransportPeers.h"
 #include "keys/OpenSSLCertManager.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 #include "transport/RVTKSocket.h"
 
 using vsktest::LoopbackServer;

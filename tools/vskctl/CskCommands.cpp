@@ -13,7 +13,7 @@
 
 #include "PasswordInput.h"
 #include "keys/CSKStoreAdmin.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "VskctlCommands.h"
 #include "keys/CSKStoreAdmin.h"
-#include "tokens/VSKBase64.h"
+#include "codec/VSKBase64.h"
 
 namespace fs = std::filesystem;
 

@@ -18,7 +18,7 @@
 #include "VskctlCommands.h"
 #include "keys/OpenSSLCertManager.h"
 #include "keys/PKCS12Keystore.h"
-#include "provider/ProviderConfiguration.h"
+#include "core/ProviderConfiguration.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "PasswordInput.h"
 #include "VskctlCommands.h"
 #include "platform/AtomicOutputFile.h"
-#include "tokens/VSKBase64.h"
+#include "codec/VSKBase64.h"
 
 namespace {
 

@@ -1,0 +1,168 @@
+#include "action/InfoDocumentHandler.h"
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+#include "infodoc/XMLSchemaFindPropertiesVisitor.h"
+#include "infodoc/XMLSchemaGetInfoVisitor.h"
+#include "infodoc/XMLSchemaSetInfoVisitor.h"
+#include "platform/VSKWipe.h"
+#include "xml/XMLUtils.h"
+
+namespace {
+
+const std::string kNoValue;
+
+}  // namespace
+
+InfoDocumentHandler::~InfoDocumentHandler() {
+    XMLSchemaVisitor::wipeValues(m_values);
+    XMLSchemaVisitor::wipeValues(m_lists);
+}
+
+int32_t InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed) {
+    resetLast();
+    parsed.reset();
+    m_presentFor = nullptr;
+    m_presentIds.clear();
+    if (!text) {
+        m_lastMessage = CCryptoMessage(0x9579329A);
+        return VSK_E_CRYPTO;
+    }
+    std::ostringstream errors;
+    int status = VSK_LoadXMLFromBuffer(text, std::strlen(text), &parsed, errors);
+    if (status < 0 || !parsed) {
+        m_lastMessage = CCryptoMessage(0x95724F3A);
+        m_lastText = errors.str();
+        parsed.reset();
+        return status < 0 ? status : VSK_E_CRYPTO;
+    }
+    return VSK_S_OK;
+}
+
+int32_t InfoDocumentHandler::noteFailure(const XMLSchemaVisitor& visitor) {
+    if (visitor.status() < 0) {
+        m_lastMessage = visitor.message();
+        m_lastText = visitor.detailText();
+    }
+    return visitor.status();
+}
+
+int32_t InfoDocumentHandler::applySetInfo(const xercesc::DOMDocument* parsed) {
+    resetLast();
+    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists);
+    m_setInfoRoot.accept(visitor);
+    return noteFailure(visitor);
+}
+
+int32_t InfoDocumentHandler::consumeSetInfo(xercesc::DOMDocument* parsed) {
+    resetLast();
+    findPresent(parsed);
+    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists, XMLSchemaSetInfoVisitor::Consume{});
+    m_setInfoRoot.accept(visitor);
+    return noteFailure(visitor);
+}
+
+int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result) {
+    resetLast();
+    if (!result) {
+        m_lastMessage = CCryptoMessage(0x9579329A);
+        return VSK_E_CRYPTO;
+    }
+    // Answer from copies without the secrets when any secret is set; the
+    // secrets themselves are never copied.
+    auto isSecret = [this](const std::string& id) {
+        return std::find(m_secretIds.begin(), m_secretIds.end(), id) != m_secretIds.end();
+    };
+    bool anySecret = false;
+    for (const auto& id : m_secretIds) {
+        if (!value(id).empty()) anySecret = true;
+        for (const auto& list : m_lists)
+            for (const auto& item : list.second)
+                if (item.count(id)) anySecret = true;
+    }
+    XMLSchemaValues values;
+    XMLSchemaLists lists;
+    if (anySecret) {
+        for (const auto& entry : m_values)
+            if (!isSecret(entry.first)) values.insert(entry);
+        for (const auto& list : m_lists) {
+            std::vector<XMLSchemaValues>& items = lists[list.first];
+            items.resize(list.second.size());
+            for (size_t i = 0; i < list.second.size(); ++i)
+                for (const auto& entry : list.second[i])
+                    if (!isSecret(entry.first)) items[i].insert(entry);
+        }
+    }
+    XMLSchemaGetInfoVisitor visitor(query, anySecret ? values : m_values, anySecret ? lists : m_lists);
+    m_getInfoRoot.accept(visitor);
+    if (visitor.status() < 0) {
+        m_lastMessage = visitor.message();
+        m_lastText = visitor.detailText();
+        return visitor.status();
+    }
+    std::string text = VSK_NodeToString(visitor.answerDocument());
+    auto* buffer = m_allocator ? static_cast<char*>(m_allocator(text.size() + 1)) : nullptr;
+    if (!buffer) {
+        m_lastMessage = CCryptoMessage(0x957069E1);
+        return VSK_E_FAIL;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *result = buffer;
+    return VSK_S_OK;
+}
+
+bool InfoDocumentHandler::isPresent(const xercesc::DOMDocument* document, const std::string& id) {
+    if (document && document == m_presentFor)
+        return std::find(m_presentIds.begin(), m_presentIds.end(), id) != m_presentIds.end();
+    XMLSchemaFindPropertiesVisitor visitor(document);
+    m_setInfoRoot.accept(visitor);
+    return visitor.isPresent(id);
+}
+
+void InfoDocumentHandler::findPresent(const xercesc::DOMDocument* document) {
+    XMLSchemaFindPropertiesVisitor visitor(document);
+    m_setInfoRoot.accept(visitor);
+    m_presentIds = visitor.foundIds();
+    m_presentFor = document;
+}
+
+const std::string& InfoDocumentHandler::value(const std::string& id) const {
+    auto it = m_values.find(id);
+    return it == m_values.end() ? kNoValue : it->second;
+}
+
+size_t InfoDocumentHandler::count(const std::string& listId) const {
+    auto it = m_lists.find(listId);
+    return it == m_lists.end() ? 0 : it->second.size();
+}
+
+const std::string& InfoDocumentHandler::valueAt(const std::string& propertyId, size_t index,
+                                                const std::string& listId) const {
+    auto list = m_lists.find(listId);
+    if (list == m_lists.end() || index >= list->second.size()) return kNoValue;
+    auto it = list->second[index].find(propertyId);
+    return it == list->second[index].end() ? kNoValue : it->second;
+}
+
+void InfoDocumentHandler::setValue(const std::string& id, const std::string& value) {
+    std::string& stored = m_values[id];
+    vsk::wipe(stored);
+    stored = value;
+}
+
+void InfoDocumentHandler::setCount(const std::string& listId, size_t n) {
+    std::vector<XMLSchemaValues>& items = m_lists[listId];
+    for (size_t i = n; i < items.size(); ++i) XMLSchemaVisitor::wipeValues(items[i]);
+    items.resize(n);
+}
+
+void InfoDocumentHandler::setValueAt(const std::string& value, size_t index, const std::string& propertyId,
+                                     const std::string& listId) {
+    auto& items = m_lists[listId];
+    if (index >= items.size()) items.resize(index + 1);
+    std::string& stored = items[index][propertyId];
+    vsk::wipe(stored);
+    stored = value;
+}

@@ -1,0 +1,391 @@
+#include "action/OpenSSLProviderAction.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+
+#include <openssl/err.h>
+
+#include "infodoc/XMLSchemaContainer.h"
+#include "infodoc/XMLSchemaFactory.h"
+#include "infodoc/XMLSchemaMultiContainer.h"
+#include "infodoc/XMLSchemaProperty.h"
+#include "keys/OpenSSLCertManager.h"
+#include "logging/VSKLog.h"
+#include "platform/DUXFmDir.h"
+#include "action/CCryptoError.h"
+#include "core/ProviderConfiguration.h"
+#include "codec/DigestTable.h"
+
+namespace {
+
+XMLSchemaContainer* container(const char* name, std::initializer_list<XMLSchemaElement*> children,
+                              bool resettable = false) {
+    XMLSchemaContainer* c = newContainer(name);
+    if (resettable) c->setResettable(true);
+    for (XMLSchemaElement* child : children) c->addChild(child);
+    return c;
+}
+
+XMLSchemaMultiContainer* list(const char* name, const char* itemName, const char* id,
+                              std::initializer_list<XMLSchemaElement*> children, bool resettable = false) {
+    XMLSchemaMultiContainer* l = newMultiContainer(name, itemName, id);
+    if (resettable) l->setResettable(true);
+    for (XMLSchemaElement* child : children) l->addChild(child);
+    return l;
+}
+
+XMLSchemaProperty* property(const char* name, const char* id) { return newProperty(name, id); }
+
+// One entry of OpenSSL's error queue, stacked under the action's message
+// (its text lives with the PKCS#7 messages).
+constexpr uint32_t kMsgOpenSSLError = 0x957E0551;
+
+// OpenSSL's queued errors, oldest first, with their added detail; the queue is
+// emptied even past `maxErrors` so no stale error reaches the next call.
+std::vector<std::string> drainOpenSSLErrors(size_t maxErrors) {
+    std::vector<std::string> texts;
+    const char* data = nullptr;
+    int flags = 0;
+    unsigned long code;
+    while ((code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0) {
+        if (texts.size() >= maxErrors) continue;
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        std::string text = buffer;
+        if (data && *data && (flags & ERR_TXT_STRING)) text += std::string(" (") + data + ")";
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+// "encryption" or "signing" inside an identity item.
+XMLSchemaContainer* identityContainer(const char* name, const std::string& prefix) {
+    auto id = [&](const char* suffix) { return prefix + suffix; };
+    return container(name, {
+        newProperty("subject", id("Subject")),
+        newProperty("file", id("CertFile")),
+        newProperty("format", id("Format")),
+        newProperty("x509Data", id("X509Data")),
+        container("keyInfo", {
+            newProperty("file", id("KeyFile")),
+            newProperty("format", id("KeyFormat")),
+            container("password", {
+                newProperty("value", id("KeyPassword")),
+                newProperty("encrypted", id("KeyPasswordEncrypted")),
+            }),
+        }),
+    });
+}
+
+}  // namespace
+
+const std::vector<std::string>& OpenSSLProviderAction::actionNames() {
+    static const std::vector<std::string> names = {
+        "Sign",          "Encrypt",        "SignAndEncrypt",  "BasicEncrypt", "BasicDigest",    "CSKHMAC",
+        "CSKEncrypt",    "TMPEncrypt",     "DSServiceAccess", "Hash",         "PasswordHMAC",   "ReportSpecSign",
+        "SecureStateSign", "CDSSign",      "PDFEncrypt",      "PDFEncrypt2",  "UserSessionID",  "GenericTrusted",
+        "ValidateURL",   "FileSignature",  "CipherStream",    "PasswordEncrypt"};
+    return names;
+}
+
+OpenSSLProviderAction::OpenSSLProviderAction(void* /*hostContext*/, ProviderAllocFunction allocator)
+    : m_allocator(allocator),
+      m_certManager(&OpenSSLCertManager::getInstance()),
+      m_handler(m_setInfoRoot, m_getInfoRoot, allocator) {
+    buildSharedSchema();
+}
+
+OpenSSLProviderAction::~OpenSSLProviderAction() = default;
+
+void OpenSSLProviderAction::addToBothRoots(XMLSchemaElement* element) {
+    m_setInfoRoot.addChild(element);
+    m_getInfoRoot.addChild(element);
+}
+
+XMLSchemaProperty* OpenSSLProviderAction::addSetting(const char* elementName, const char* id,
+                                                     std::initializer_list<const char*> allowed) {
+    XMLSchemaProperty* setting = newProperty(elementName, id);
+    for (const char* value : allowed) addAllowedValue(setting, value);
+    addToBothRoots(setting);
+    return setting;
+}
+
+void OpenSSLProviderAction::buildSharedSchema() {
+    m_getInfoRoot.addChild(container("provider", {
+        property("version", "providerVersion"),
+        property("type", "providerType"),
+        property("name", "providerName"),
+    }));
+    m_handler.setValue("providerVersion", ProviderConfiguration::kProviderVersion);
+    m_handler.setValue("providerType", ProviderConfiguration::kProviderType);
+    m_handler.setValue("providerName", ProviderConfiguration::kProviderName);
+
+    addToBothRoots(container("qopInfo", {
+        property("sort", "keySort"),
+        list("confAlgs", "confAlg", "confList", {property("", "confAlg")}),
+        list("digestAlgs", "digestAlg", "digestList", {property("", "digestAlg")}),
+        list("cipherSuites", "cipherSuite", "cipherSuites", {property("", "cipherSuite")}),
+        list("keyAlgs", "keyAlg", "keyList", {property("", "keyAlg")}),
+        list("sigAlgs", "sigAlg", "sigList", {property("", "sigAlg")}),
+    }, true));
+
+    addToBothRoots(list("identities", "identity", "identities", {
+        identityContainer("encryption", "encrIdentity"),
+        identityContainer("signing", "signIdentity"),
+    }, true));
+
+    addToBothRoots(container("csk", {
+        property("file", "CSKFile"),
+        property("cached", "CSKCached"),
+        property("lifetime", "CSKLifetime"),
+        container("password", {
+            property("value", "CSKPassword"),
+            property("encrypted", "CSKPasswordEncrypted"),
+        }),
+    }));
+
+    addToBothRoots(list("caInfo", "ca", "caList", {
+        property("subject", "caCertSubject"),
+        property("file", "caCertFile"),
+        property("certs", "sslCertsDirectory"),
+        property("x509Data", "caCertX509Data"),
+        container("keyInfo", {
+            container("password", {
+                property("value", "caPassword"),
+                property("encrypted", "caPasswordEncrypted"),
+            }),
+        }),
+    }, true));
+
+    addToBothRoots(container("autoCA", {
+        container("password", {
+            property("value", "autoCaPass"),
+            property("encrypted", "autoCaPassEncrypted"),
+        }),
+        container("uri", {property("value", "autoCaUrl")}),
+    }));
+
+    addToBothRoots(property("productLocale", "productLocale"));
+
+    // Both configuration containers are fixed once set, and adding a child
+    // clears its flag: their lists are marked resettable only once inside.
+    XMLSchemaMultiContainer* peerURIs = list("peerURIs", "peerURI", "peerUris", {property("", "peerUri")});
+    addToBothRoots(container("configuration", {
+        property("dispURI", "dispURI"),
+        property("EnableSecureUserCapabilitiesCache", "enableSecureUserCapabilitiesCache"),
+        peerURIs,
+        property("usingThirdPartyCA", "usingThirdPartyCA"),
+    }));
+    peerURIs->setResettable(true);
+
+    addToBothRoots(container("PDFEncryptionInfo", {
+        property("algorithm", "PDFAlgorithm"),
+        property("keylength", "PDFKeylength"),
+    }));
+
+    XMLSchemaMultiContainer* validDomains =
+        list("CAFValidDomains", "CAFValidDomain", "CAFValidDomains", {property("", "CAFValidDomain")});
+    addToBothRoots(container("configuration", {
+        property("CAFEnabled", "CAFEnabled"),
+        validDomains,
+    }));
+    validDomains->setResettable(true);
+
+    const auto& names = actionNames();
+    m_getInfoRoot.addChild(list("actions", "action", "actions", {property("", "action")}));
+    m_handler.setCount("actions", names.size());
+    for (size_t i = 0; i < names.size(); ++i) m_handler.setValueAt(names[i], i, "action", "actions");
+
+    XMLSchemaProperty* action = property("action", "set_action");
+    for (const auto& name : names) addAllowedValue(action, name);
+    addToBothRoots(action);
+}
+
+int32_t OpenSSLProviderAction::protectDataContinue(ProviderBuffer*, ProviderBuffer*, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    return VSK_E_NOT_IMPLEMENTED;
+}
+int32_t OpenSSLProviderAction::protectDataFinish(ProviderBuffer*, ProviderBuffer*, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    return VSK_E_NOT_IMPLEMENTED;
+}
+int32_t OpenSSLProviderAction::unprotectDataContinue(ProviderBuffer*, ProviderBuffer*, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    return VSK_E_NOT_IMPLEMENTED;
+}
+int32_t OpenSSLProviderAction::unprotectDataFinish(ProviderBuffer*, ProviderBuffer*, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    return VSK_E_NOT_IMPLEMENTED;
+}
+
+int32_t OpenSSLProviderAction::reportHandlerFailure(int32_t status, char** errorDocument) {
+    // The English detail (parser report, unknown elements) only goes to the trace.
+    if (!m_handler.getLastText().empty()) trace("OpenSSLProviderAction: " + m_handler.getLastText());
+    return reportError(status, m_handler.getLastMessage(), errorDocument);
+}
+
+int32_t OpenSSLProviderAction::reportError(int32_t status, const CCryptoMessage& message, char** errorDocument) {
+    if (errorDocument) {
+        CCryptoError error(m_allocator);
+        error.setLocale(m_productLocale);
+        error.add(status, message);
+        error.serialise(errorDocument);
+    }
+    return status;
+}
+
+int32_t OpenSSLProviderAction::reportOpenSSLErrors(int32_t status, const CCryptoMessage& message,
+                                                   char** errorDocument, const std::string& tracePrefix,
+                                                   size_t maxErrors) {
+    const std::vector<std::string> texts = drainOpenSSLErrors(maxErrors);
+    for (const std::string& text : texts) trace(tracePrefix + "OpenSSL: " + text);
+    if (errorDocument) {
+        CCryptoError error(m_allocator);
+        error.setLocale(m_productLocale);
+        // Oldest first: the action's own message is the newest entry and
+        // leads the document; OpenSSL's detail sits in its errorStack.
+        for (const std::string& text : texts) error.add(status, CCryptoMessage(kMsgOpenSSLError).add(text));
+        error.add(status, message);
+        error.serialise(errorDocument);
+    }
+    return status;
+}
+
+void OpenSSLProviderAction::trace(const std::string& text) { logDebug(vsklog::kAuditPersistent, text); }
+
+int32_t OpenSSLProviderAction::readFile(const char* path, std::vector<uint8_t>* out) {
+    if (!path || !out) return VSK_E_FAIL;
+    out->clear();
+    if (!*path) return VSK_E_CRYPTO;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return VSK_E_CRYPTO;
+    std::streamoff size = in.tellg();
+    if (size < 0) return VSK_E_CRYPTO;
+    if (size == 0) return VSK_E_NO_DATA;
+    out->resize(static_cast<size_t>(size));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(out->data()), size)) {
+        out->clear();
+        return VSK_E_CRYPTO;
+    }
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::parseAndApply(const char* document, char** errorDocument, vsk::DOMDocumentPtr& parsed) {
+    int32_t status = VSK_S_OK;
+    if (m_adopted && document && document == m_adoptedText)
+        parsed = std::move(m_adopted);
+    else
+        status = m_handler.parse(document, parsed);
+    m_adopted.reset();
+    m_adoptedText = nullptr;
+    // The parse is this call's own: the handler consumes it, and the steps
+    // after it ask the handler which settings it held.
+    if (status >= 0) status = m_handler.consumeSetInfo(parsed.get());
+    if (status < 0) return reportHandlerFailure(status, errorDocument);
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::handleGetInfo(const char* query, char** result, char** errorDocument) {
+    if (!query || !result) return VSK_E_FAIL;
+    return answerGetInfo(query, result, errorDocument);
+}
+
+int32_t OpenSSLProviderAction::answerGetInfo(const char* query, char** result, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    vsk::DOMDocumentPtr parsed;
+    int32_t status = m_handler.parse(query, parsed);
+    if (status >= 0) status = m_handler.getInfo(parsed.get(), result);
+    if (status < 0) return reportHandlerFailure(status, errorDocument);
+    return status;
+}
+
+int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output,
+                                                     char** errorDocument, const char* actionName,
+                                                     const char* operation) {
+    if (!input || !output) return VSK_E_FAIL;
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input->data || input->length == 0) {
+        trace(std::string(actionName) + "::" + operation + ": invalid unprotect data");
+        return VSK_E_INVALID_DATA;
+    }
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::returnToHost(const uint8_t* data, size_t length, ProviderBuffer* output,
+                                            char** errorDocument) {
+    // Some hosts' allocators refuse 0 bytes; one spare byte also lets text results end in NUL.
+    auto* buffer = static_cast<uint8_t*>(m_allocator ? m_allocator(length + 1) : nullptr);
+    if (!buffer) return reportError(VSK_E_FAIL, CCryptoMessage(0x957069E1), errorDocument);
+    if (length) std::memcpy(buffer, data, length);
+    buffer[length] = 0;
+    output->data = buffer;
+    output->length = length;
+    return VSK_S_OK;
+}
+
+void OpenSSLProviderAction::computeInstallationId() {
+    m_installationId = "INSTALLID_";
+    for (const auto& name : DUXFmDir::readDir(DUXFmDir::resolveEffectivePath("../configuration/certs"))) {
+        if (name.find("INSTALLID_") != std::string::npos) {
+            m_installationId = name;
+            break;
+        }
+    }
+}
+
+int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument) {
+    if (m_handler.isPresent(parsed, "identities")) {
+        size_t identities = m_handler.count("identities");
+        if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9575AA0E), errorDocument);
+        if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957A9119), errorDocument);
+
+        int32_t status = m_certManager->setCAKeystore(m_handler.valueAt("caCertFile", 0, "caList"),
+                                                      m_handler.valueAt("caPassword", 0, "caList"),
+                                                      m_handler.valueAt("caPasswordEncrypted", 0, "caList") == "true");
+        if (status < 0) return reportError(VSK_E_CRYPTO, m_certManager->getLastErrorMessage(), errorDocument);
+
+        status = m_certManager->setAutoCaInfo(m_handler.value("autoCaUrl"),
+                                              m_handler.value("autoCaPassEncrypted") == "true",
+                                              m_handler.value("autoCaPass"),
+                                              m_handler.value("usingThirdPartyCA") == "true");
+        if (status < 0) return reportError(VSK_E_CRYPTO, m_certManager->getLastErrorMessage(), errorDocument);
+    }
+    if (m_handler.isPresent(parsed, "peerUris")) {
+        m_peerUris.clear();
+        for (size_t i = 0, n = m_handler.count("peerUris"); i < n; ++i)
+            m_peerUris.push_back(m_handler.valueAt("peerUri", i, "peerUris"));
+    }
+    m_bCAFEnabled = m_handler.value("CAFEnabled") == "true";
+    if (m_handler.isPresent(parsed, "CAFValidDomains")) {
+        m_CAFValidDomains.clear();
+        for (size_t i = 0, n = m_handler.count("CAFValidDomains"); i < n; ++i)
+            m_CAFValidDomains.push_back(m_handler.valueAt("CAFValidDomain", i, "CAFValidDomains"));
+    }
+    m_bSecureUserCapabilitiesCache = m_handler.value("enableSecureUserCapabilitiesCache") == "true";
+    m_productLocale = m_handler.value("productLocale");
+    computeInstallationId();
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::processCSKConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument) {
+    if (!m_handler.isPresent(parsed, "CSKFile")) return VSK_S_OK;
+    int32_t status = m_certManager->setCSKInfo(
+        m_handler.value("CSKFile"), m_handler.value("CSKPassword"), m_handler.value("CSKPasswordEncrypted") == "true",
+        m_handler.value("dispURI"), std::atoi(m_handler.value("CSKLifetime").c_str()),
+        m_handler.value("CSKCached") == "true", m_productLocale, m_installationId, m_peerUris);
+    if (status < 0) return reportError(VSK_E_CRYPTO, m_certManager->getLastErrorMessage(), errorDocument);
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::selectDigest(const xercesc::DOMDocument* parsed, char** errorDocument,
+                                            int32_t& digestIndex) {
+    if (!m_handler.isPresent(parsed, "digestList")) return VSK_S_OK;
+    std::string name = m_handler.valueAt("digestAlg", 0, "digestList");
+    int32_t index = DigestTable::lookup(name);
+    if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(name), errorDocument);
+    digestIndex = index;
+    return VSK_S_OK;
+}

@@ -1,0 +1,36 @@
+#include "codec/DigestTable.h"
+
+#include <cstring>
+
+namespace {
+
+struct Row {
+    const char* name;
+    const EVP_MD* (*digest)();
+};
+
+const Row kTable[DigestTable::kRows] = {
+    {"SHA1", &EVP_sha1},       {"SHA-1", &EVP_sha1},     {"SHA-224", &EVP_sha224},
+    {"SHA-256", &EVP_sha256}, {"SHA-384", &EVP_sha384}, {"SHA-512", &EVP_sha512},
+};
+
+}  // namespace
+
+int32_t DigestTable::lookup(const std::string& name) {
+    for (int32_t i = 0; i < kRows; ++i)
+        if (name == kTable[i].name) return i;
+    return -1;
+}
+
+const EVP_MD* DigestTable::digestAt(int32_t index) {
+    return index >= 0 && index < kRows ? kTable[index].digest() : nullptr;
+}
+
+const char* DigestTable::nameAt(int32_t index) { return index >= 0 && index < kRows ? kTable[index].name : nullptr; }
+
+const char* DigestTable::nameOf(const EVP_MD* digest) {
+    if (!digest) return nullptr;
+    for (const auto& row : kTable)
+        if (EVP_MD_get_type(row.digest()) == EVP_MD_get_type(digest)) return row.name;
+    return nullptr;
+}

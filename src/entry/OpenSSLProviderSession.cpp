@@ -1,0 +1,160 @@
+#include "entry/OpenSSLProviderSession.h"
+
+#include <cstring>
+#include <sstream>
+
+#include <xercesc/dom/DOM.hpp>
+
+#include "entry/ActionFactory.h"
+#include "action/CCryptoError.h"
+#include "xml/XMLUtils.h"
+
+using namespace xercesc;
+
+namespace {
+
+constexpr uint32_t kMissingArgument = 0x9579329A;
+constexpr uint32_t kNotParsed = 0x95724F3A;
+constexpr uint32_t kWrongRoot = 0x9572906D;
+constexpr uint32_t kNotAllowedValue = 0x95757270;
+constexpr uint32_t kActionRefused = 0x957D0A11;
+constexpr uint32_t kNoActionNamed = 0x957D0A12;
+constexpr uint32_t kNoActionChosen = 0x957D0A13;
+constexpr uint32_t kOperationNotProvided = 0x957D0A14;
+constexpr uint32_t kNoInputData = 0x957D0A15;
+constexpr uint32_t kFailedWithStatus = 0x957D0A16;
+constexpr uint32_t kActionNotBuilt = 0x957D0A17;
+
+}  // namespace
+
+OpenSSLProviderSession::OpenSSLProviderSession(void* hostContext, ProviderAllocFunction allocator,
+                                               FactoryLookup lookup)
+    : m_hostContext(hostContext), m_allocator(allocator), m_lookup(lookup) {}
+
+IOpenSSLProviderImpl* OpenSSLProviderSession::_current() {
+    // Most sessions choose their action at once: the initial action (and its
+    // schema) is built only for a call made before that.
+    if (!m_action && !m_bActionChosen) m_action = createInitialGetInfoAction(m_hostContext, m_allocator);
+    return m_action.get();
+}
+
+OpenSSLProviderSession::~OpenSSLProviderSession() {
+    try {
+        m_action.reset();
+    } catch (...) {
+        // The host is closing the session; nothing may escape.
+    }
+}
+
+int32_t OpenSSLProviderSession::report(int32_t status, const CCryptoMessage& message, char** errorDocument) const {
+    if (!errorDocument) return status;
+    CCryptoError error(m_allocator);
+    error.add(status, message);
+    error.serialise(errorDocument);
+    return status;
+}
+
+int32_t OpenSSLProviderSession::ensureReported(int32_t status, char** errorDocument, bool argumentMissing) const {
+    if (status >= 0 || !errorDocument || *errorDocument) return status;
+    if (status == VSK_E_NOT_IMPLEMENTED) {
+        return report(status, CCryptoMessage(m_bActionChosen ? kOperationNotProvided : kNoActionChosen),
+                      errorDocument);
+    }
+    if (argumentMissing) return report(status, CCryptoMessage(kMissingArgument), errorDocument);
+    switch (status) {
+        case VSK_E_FAIL:
+            // With every argument present, -1 from an action is its answer
+            // (a URL refused), which hosts take without a document.
+            return m_action ? status : report(status, CCryptoMessage(kActionNotBuilt), errorDocument);
+        case VSK_E_INVALID_DATA:
+            return report(status, CCryptoMessage(kNoInputData), errorDocument);
+        default:
+            return report(status, CCryptoMessage(kFailedWithStatus).add(std::to_string(status)), errorDocument);
+    }
+}
+
+bool OpenSSLProviderSession::classifyDocument(const char* document, std::string& actionName,
+                                              vsk::DOMDocumentPtr& doc, CCryptoMessage* failure) {
+    actionName.clear();
+    auto fail = [failure](const CCryptoMessage& why) {
+        if (failure) *failure = why;
+        return false;
+    };
+    if (!document) return fail(CCryptoMessage(kMissingArgument));
+    std::ostringstream errors;
+    if (VSK_LoadXMLFromBuffer(document, std::strlen(document), &doc, errors) < 0 || !doc)
+        return fail(CCryptoMessage(kNotParsed));
+    const DOMElement* root = doc->getDocumentElement();
+    if (!root || VSK_ToUTF8(root->getNodeName()) != "setInfoDocument")
+        return fail(CCryptoMessage(kWrongRoot).add("setInfoDocument"));
+    bool foundText = false;
+    for (const DOMNode* child = root->getFirstChild(); child; child = child->getNextSibling()) {
+        if (child->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+        const XMLCh* local = child->getLocalName();
+        if (VSK_ToUTF8(local ? local : child->getNodeName()) != "action") continue;
+        for (const DOMNode* text = child->getFirstChild(); text; text = text->getNextSibling()) {
+            if (text->getNodeType() != DOMNode::TEXT_NODE) continue;
+            actionName += VSK_ToUTF8(text->getNodeValue());
+            foundText = true;
+        }
+    }
+    return foundText || fail(CCryptoMessage(kNoActionNamed));
+}
+
+int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** errorDocument) {
+    if (m_bActionChosen) {
+        return ensureReported(m_action ? m_action->setInfoDocument(document, errorDocument) : VSK_E_FAIL,
+                              errorDocument, !document);
+    }
+    if (errorDocument) *errorDocument = nullptr;
+    std::string name;
+    vsk::DOMDocumentPtr parsed;
+    CCryptoMessage why;
+    if (!classifyDocument(document, name, parsed, &why)) return report(VSK_E_CRYPTO, why, errorDocument);
+    const ActionFactoryEntry* entry = m_lookup(name);
+    // The value is the host's text: only the element is named.
+    if (!entry) return report(VSK_E_CRYPTO, CCryptoMessage(kNotAllowedValue).add("action"), errorDocument);
+    if (!entry->construct)
+        return report(VSK_E_NOT_IMPLEMENTED, CCryptoMessage(kActionRefused).add(entry->name), errorDocument);
+
+    m_action.reset();
+    m_action = entry->construct(m_hostContext, m_allocator);
+    m_bActionChosen = true;
+    m_action->adoptParsedDocument(document, std::move(parsed));
+    const int32_t status = m_action->setInfoDocument(document, errorDocument);
+    // Never kept past this call: the host may reuse the buffer for another text.
+    m_action->adoptParsedDocument(nullptr, nullptr);
+    return ensureReported(status, errorDocument, false);
+}
+
+#define VSK_FORWARD(call, argumentMissing)                                    \
+    IOpenSSLProviderImpl* action = _current();                                \
+    if (!action) return ensureReported(VSK_E_FAIL, errorDocument, false);     \
+    return ensureReported(action->call, errorDocument, argumentMissing)
+
+int32_t OpenSSLProviderSession::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    VSK_FORWARD(getInfoDocument(query, result, errorDocument), !query || !result);
+}
+int32_t OpenSSLProviderSession::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    VSK_FORWARD(protectData(input, output, errorDocument), !input || !output);
+}
+int32_t OpenSSLProviderSession::protectDataContinue(ProviderBuffer* input, ProviderBuffer* output,
+                                                    char** errorDocument) {
+    VSK_FORWARD(protectDataContinue(input, output, errorDocument), !input || !output);
+}
+int32_t OpenSSLProviderSession::protectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    VSK_FORWARD(protectDataFinish(input, output, errorDocument), !output);
+}
+int32_t OpenSSLProviderSession::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
+    VSK_FORWARD(unprotectData(input, output, errorDocument), !input || !output);
+}
+int32_t OpenSSLProviderSession::unprotectDataContinue(ProviderBuffer* input, ProviderBuffer* output,
+                                                      char** errorDocument) {
+    VSK_FORWARD(unprotectDataContinue(input, output, errorDocument), !input || !output);
+}
+int32_t OpenSSLProviderSession::unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output,
+                                                    char** errorDocument) {
+    VSK_FORWARD(unprotectDataFinish(input, output, errorDocument), !output);
+}
+
+#undef VSK_FORWARD

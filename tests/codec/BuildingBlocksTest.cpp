@@ -7,7 +7,9 @@
 
 #include "codec/DigestTable.h"
 #include "codec/TokenFields.h"
+#include "codec/ConstantTime.h"
 #include "codec/TokenReader.h"
+#include "codec/TokenWriter.h"
 #include "codec/VSKBase64.h"
 #include "codec/VSK_ByteArray.h"
 
@@ -133,3 +135,42 @@ TEST(DigestTableTest, LookupIsExactAndReverseGivesFirstRow) {
 }
 
 }  // namespace
+
+TEST(TokenWriterTest, WritesTheLayoutTheReaderReadsAndRefusesToOverflow) {
+    uint8_t buffer[16] = {};
+    TokenWriter writer(buffer, sizeof buffer);
+    const uint8_t name[] = {'a', 'b', 'c'};
+    EXPECT_TRUE(writer.writeByte(7));
+    EXPECT_TRUE(writer.writeLengthPrefixed(name, sizeof name));
+    EXPECT_TRUE(writer.writeInt(0x01020304u, 8));
+    EXPECT_EQ(writer.written(), 16u);
+    EXPECT_TRUE(writer.ok());
+
+    TokenReader reader(buffer, writer.written());
+    uint8_t version = 0;
+    const uint8_t* field = nullptr;
+    uint32_t length = 0, stamp = 0;
+    ASSERT_TRUE(reader.readByte(version) && reader.readLengthPrefixed(field, length) && reader.readInt(stamp, 8));
+    EXPECT_EQ(version, 7);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(field), length), "abc");
+    EXPECT_EQ(stamp, 0x01020304u);
+
+    // A full buffer refuses one more byte, and the failure sticks even for
+    // a write that would fit on its own.
+    EXPECT_FALSE(writer.writeByte(1));
+    EXPECT_FALSE(writer.ok());
+    TokenWriter small(buffer, 5);
+    EXPECT_FALSE(small.writeLengthPrefixed(name, sizeof name));
+    EXPECT_EQ(small.written(), 0u);
+    EXPECT_FALSE(small.writeByte(1));
+    EXPECT_EQ(small.reserve(0), nullptr);
+}
+
+TEST(ConstantTimeTest, EqualOnlyForSameNonEmptyBytes) {
+    const uint8_t a[] = {1, 2, 3}, b[] = {1, 2, 4};
+    EXPECT_TRUE(vsk::constantTimeEquals(a, 3, a, 3));
+    EXPECT_FALSE(vsk::constantTimeEquals(a, 3, b, 3));
+    EXPECT_FALSE(vsk::constantTimeEquals(a, 3, a, 2));
+    EXPECT_FALSE(vsk::constantTimeEquals(a, 0, a, 0));
+    EXPECT_FALSE(vsk::constantTimeEquals(nullptr, 3, a, 3));
+}

@@ -170,7 +170,7 @@ int32_t OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestURI, b
 
 int32_t OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std::string& password,
                                        bool passwordIsEncrypted, const std::string& remoteRequestURI,
-                                       int32_t cskLifetime, bool isCached, const std::string& productLocale,
+                                       int32_t cskLifetime, bool isCached, const std::string& /*productLocale: for the content-manager request*/,
                                        const std::string& installationId, const std::vector<std::string>& peerUris) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     setLastErrorMessage(CCryptoMessage());
@@ -183,13 +183,12 @@ int32_t OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std
     int32_t status =
         openPassword(password, passwordIsEncrypted, "Could not decrypt the CSK keystore password.", true, cskFilename, clear);
     if (status < 0) return status;
-    auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, remoteRequestURI, CSKStoreReader::noEncoder(),
-                                                  cskLifetime, isCached, productLocale, installationId, peerUris);
+    auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, cskLifetime, isCached, peerUris);
     OPENSSL_cleanse(clear.data(), clear.size());
-    status = store->init();
-    if (status < 0) {
-        setLastErrorMessage(store->getLastErrorMessage());
-        return status;
+    vsk::Status initialised = store->init();
+    if (!initialised) {
+        setLastErrorMessage(initialised.message());
+        return initialised.code();
     }
     m_settings.cskFile = cskFilename;
     m_settings.cskRemoteURI = remoteRequestURI;

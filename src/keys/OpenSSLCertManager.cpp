@@ -103,7 +103,7 @@ int32_t OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, c
     std::string path = DUXConfigurationUtils::resolveEffectivePath(keystoreFilename);
     m_identityKeystore = std::make_unique<PKCS12Keystore>(path, clear);
     OPENSSL_cleanse(clear.data(), clear.size());
-    if (m_identityKeystore->loadKeystore() < 0) {
+    if (!m_identityKeystore->loadKeystore()) {
         // Not fatal here: the keystore is loaded again by each accessor.
         trace("Could not decrypt the CA keystore password.");
     }
@@ -273,14 +273,14 @@ void OpenSSLCertManager::refreshIdentityKeystore() {
         if (!seen.present || seen == m_identityKeystore->loadedFileStamp() || seen == m_failedReloadStamp) return;
         fresh = m_identityKeystore->reopen();
     }
-    const int32_t status = fresh->loadKeystore();
+    const vsk::Status loaded = fresh->loadKeystore();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (status != 0) {
+    if (!loaded) {
         m_failedReloadStamp = seen;
         logDebugFormat(vsklog::kAuditPersistent,
                        "OpenSSLCertManager::refreshIdentityKeystore: the changed keystore file could not be loaded, "
                        "keeping the keystore loaded before: %s",
-                       fresh->getLastErrorMessage().format().c_str());
+                       loaded.message().format().c_str());
         return;
     }
     if (!m_identityKeystore || m_identityKeystore->isLocked()) return;

@@ -217,10 +217,10 @@ TEST_F(CertManagerTest, IdentityKeystoreSavedElsewhereIsReloaded) {
 
     auto rollOver = [&](X509* cert, EVP_PKEY* key) {
         PKCS12Keystore other(keystore, "ks-pass");
-        ASSERT_EQ(other.ensureLockedAndFresh(), 0);
+        ASSERT_EQ(other.ensureLockedAndFresh().code(), 0);
         ASSERT_EQ(other.rolloverCert(PKCS12Keystore::kEncryptionAlias, cert, key, true), 0);
-        ASSERT_EQ(other.saveKeystore2(), 0);
-        ASSERT_EQ(other.unlock(), 0);
+        ASSERT_EQ(other.saveKeystore2().code(), 0);
+        ASSERT_EQ(other.unlock().code(), 0);
     };
     auto key2 = makeKey(), key3 = makeKey();
     auto cert2 = makeCert(kIdentity, kCA, "78", key2.get(), caKey.get());

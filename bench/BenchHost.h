@@ -85,8 +85,8 @@ inline void loop(benchmark::State& state, ProviderSessionHandle session, std::ve
 // so a floor can key OpenSSL with them.
 inline std::vector<uint8_t> currentCskKey(const std::string& storeFile) {
     ProviderConfiguration::initialiseCrypto();
-    CSKStoreReader reader(storeFile, "pw", "", CSKStoreReader::noEncoder(), 30, true, "", "", {});
-    if (reader.init() != 0) throw std::runtime_error("store");
+    CSKStoreReader reader(storeFile, "pw", 30, true, {});
+    if (!reader.init()) throw std::runtime_error("store");
     auto csk = reader.getCSK();
     if (!csk) throw std::runtime_error("store");
     return std::vector<uint8_t>(csk->key(), csk->key() + csk->keyLength());

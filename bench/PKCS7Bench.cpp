@@ -60,7 +60,7 @@ struct Setup {
         PKCS12Keystore ks(keystore, kPassword);
         if (ks.rolloverCert(PKCS12Keystore::kCAAlias, caCert.get(), caKey.get(), true) != 0 ||
             ks.rolloverCert(PKCS12Keystore::kEncryptionAlias, cert.get(), key.get(), true) != 0 ||
-            ks.saveKeystore2() != 0) {
+            !ks.saveKeystore2()) {
             throw std::runtime_error("keystore");
         }
         cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);

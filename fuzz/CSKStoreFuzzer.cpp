@@ -15,7 +15,7 @@ namespace {
 class FuzzStore : public CSKStoreReader {
 public:
     explicit FuzzStore(const std::string& file)
-        : CSKStoreReader(file, vskfuzz::kCSKPassword, "", noEncoder(), 3650, true, "en-us", "fuzz", {}) {}
+        : CSKStoreReader(file, vskfuzz::kCSKPassword, 3650, true, {}) {}
 
     int32_t load() {
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
@@ -24,8 +24,8 @@ public:
     // Touches every key read, so that a bad length shows up here.
     size_t checksum() {
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
-        size_t sum = m_current ? m_current->keyLength() : 0;
-        for (const auto& item : m_map) {
+        size_t sum = m_keys.current ? m_keys.current->keyLength() : 0;
+        for (const auto& item : m_keys.map) {
             const CskEntry& e = *item.second;
             for (size_t i = 0; i < e.keyLength(); ++i) sum += e.key()[i];
             sum += e.identifier().size() + static_cast<size_t>(e.creationTimeT() & 1) +
@@ -36,7 +36,7 @@ public:
 
 protected:
     // No content manager here.
-    int32_t _requestRemoteCSK(std::string_view) override { return -13; }
+    vsk::Status _requestRemoteCSK(std::string_view) override { return vsk::Status(-13, CCryptoMessage()); }
 };
 
 }  // namespace

@@ -152,7 +152,7 @@ void keyFileSeeds() {
     const std::string copy = vskfuzz::scratchPath("saved.p12");
     vskfuzz::writeFile(copy, keystore);
     PKCS12Keystore saved(copy, vskfuzz::kKeystorePassword);
-    if (saved.loadKeystore() == 0 && saved.saveKeystore2() == 0) {
+    if (saved.loadKeystore() && saved.saveKeystore2()) {
         seed("PKCS12KeystoreFuzzer", "provider-saved", byteOf(0) + readFile(copy));
     } else {
         std::fprintf(stderr, "keystore could not be saved\n");

@@ -16,7 +16,7 @@
 #include <mutex>
 
 #include "FuzzPki.h"
-#include "keys/CSKStoreReader.h"
+#include "keys/CskStoreFile.h"
 #include "keys/CskEntry.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "platform/VSKUniquePtr.h"
@@ -71,14 +71,6 @@ const uint8_t kCurrentKey[32] = {0x3a, 0x91, 0x5c, 0x07, 0xe2, 0x44, 0x18, 0xbd,
 const uint8_t kOlderKey[24] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc,
                                0xdd, 0xee, 0xf0, 0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78, 0x87};
 
-// Reaches the store's block writer to lay out a file with known keys.
-class StoreWriter : public CSKStoreReader {
-public:
-    explicit StoreWriter(const std::string& file)
-        : CSKStoreReader(file, kCSKPassword, "", noEncoder(), 3650, true, "en-us", "fuzz", {}) {}
-    using CSKStoreReader::_writeCSKToFile;
-};
-
 std::unique_ptr<CskEntry> fixedEntry(const uint8_t* key, size_t length, const EVP_CIPHER* cipher) {
     vsk::UniquePtr<ASN1_STRING> created(ASN1_UTCTIME_set(nullptr, std::time(nullptr) - 3600));
     if (!created) return nullptr;
@@ -89,11 +81,11 @@ void writeCSKStore(const std::string& path) {
     auto current = fixedEntry(kCurrentKey, sizeof kCurrentKey, EVP_aes_256_cbc());
     auto older = fixedEntry(kOlderKey, sizeof kOlderKey, EVP_des_ede3_cbc());
     if (!current || !older) harnessFailure("CSK entries");
-    StoreWriter writer(path);
+    CskStoreFile writer(path, kCSKPassword);
     VSKCryptoCskFmFile file;
     if (!file.open(path, DUXFmFile::CreateAlways, DUXFmFile::Write)) harnessFailure("open " + path);
     // The current key first, in the newer block format; the older one in the other.
-    if (writer._writeCSKToFile(file, current.get(), 4) != 0 || writer._writeCSKToFile(file, older.get(), 3) != 0)
+    if (writer.writeBlock(file, current.get(), 4) != 0 || writer.writeBlock(file, older.get(), 3) != 0)
         harnessFailure("write " + path);
 }
 

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ERR_clear_error();
     if (!vskfuzz::writeFile(file, content)) return 0;
     PKCS12Keystore keystore(file, vskfuzz::kKeystorePassword);
-    const int32_t status = keystore.loadKeystore();
+    const int32_t status = keystore.loadKeystore().code();
     static const bool verbose = std::getenv("VSK_FUZZ_VERBOSE") != nullptr;
     if (verbose) std::fprintf(stderr, "loadKeystore: %d\n", status);
     if (status == 0) {

@@ -4,7 +4,9 @@
 
 #include <memory>
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
@@ -45,6 +47,7 @@ VSK_DEFINE_DELETER(ASN1_OBJECT, ASN1_OBJECT_free)
 // ASN1_INTEGER, ASN1_OCTET_STRING and kin are all ASN1_STRING.
 VSK_DEFINE_DELETER(ASN1_STRING, ASN1_STRING_free)
 VSK_DEFINE_DELETER(BIGNUM, BN_free)
+VSK_DEFINE_DELETER(ASN1_TYPE, ASN1_TYPE_free)
 
 #undef VSK_DEFINE_DELETER
 
@@ -59,5 +62,21 @@ struct XercesReleaser {
     }
 };
 using DOMDocumentPtr = std::unique_ptr<xercesc::DOMDocument, XercesReleaser>;
+
+// A sequence of ASN.1 values that may hold key bytes: its octet strings are
+// wiped before the memory goes back.
+struct CleansingAsn1SequenceDeleter {
+    void operator()(STACK_OF(ASN1_TYPE) * sequence) const {
+        for (int i = 0; i < sk_ASN1_TYPE_num(sequence); ++i) {
+            ASN1_TYPE* element = sk_ASN1_TYPE_value(sequence, i);
+            ASN1_STRING* s = element && element->type == V_ASN1_OCTET_STRING ? element->value.octet_string : nullptr;
+            if (s && ASN1_STRING_length(s) > 0) {
+                OPENSSL_cleanse(const_cast<unsigned char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+            }
+        }
+        sk_ASN1_TYPE_pop_free(sequence, ASN1_TYPE_free);
+    }
+};
+using CleansingAsn1SequencePtr = std::unique_ptr<STACK_OF(ASN1_TYPE), CleansingAsn1SequenceDeleter>;
 
 }  // namespace vsk

@@ -342,16 +342,16 @@ int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* 
         if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9575AA0E), errorDocument);
         if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957A9119), errorDocument);
 
-        int32_t status = m_certManager->setCAKeystore(m_handler.valueAt("caCertFile", 0, "caList"),
+        vsk::Status status = m_certManager->setCAKeystore(m_handler.valueAt("caCertFile", 0, "caList"),
                                                       m_handler.valueAt("caPassword", 0, "caList"),
                                                       m_handler.valueAt("caPasswordEncrypted", 0, "caList") == "true");
-        if (status < 0) return reportError(VSK_E_CRYPTO, m_certManager->getLastErrorMessage(), errorDocument);
+        if (!status) return reportError(VSK_E_CRYPTO, status.message(), errorDocument);
 
         status = m_certManager->setAutoCaInfo(m_handler.value("autoCaUrl"),
                                               m_handler.value("autoCaPassEncrypted") == "true",
                                               m_handler.value("autoCaPass"),
                                               m_handler.value("usingThirdPartyCA") == "true");
-        if (status < 0) return reportError(VSK_E_CRYPTO, m_certManager->getLastErrorMessage(), errorDocument);
+        if (!status) return reportError(VSK_E_CRYPTO, status.message(), errorDocument);
     }
     if (m_handler.isPresent(parsed, "peerUris")) {
         m_peerUris.clear();
@@ -372,11 +372,11 @@ int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* 
 
 int32_t OpenSSLProviderAction::processCSKConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument) {
     if (!m_handler.isPresent(parsed, "CSKFile")) return VSK_S_OK;
-    int32_t status = m_certManager->setCSKInfo(
+    vsk::Status status = m_certManager->setCSKInfo(
         m_handler.value("CSKFile"), m_handler.value("CSKPassword"), m_handler.value("CSKPasswordEncrypted") == "true",
         m_handler.value("dispURI"), std::atoi(m_handler.value("CSKLifetime").c_str()),
         m_handler.value("CSKCached") == "true", m_productLocale, m_installationId, m_peerUris);
-    if (status < 0) return reportError(VSK_E_CRYPTO, m_certManager->getLastErrorMessage(), errorDocument);
+    if (!status) return reportError(VSK_E_CRYPTO, status.message(), errorDocument);
     return VSK_S_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "keys/CSKStoreReader.h"
+#include "keys/CskStoreFile.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "platform/DUXLockFile.h"
 #include "codec/VSKBase64.h"
@@ -46,14 +47,10 @@ std::string timeText(time_t t) {
     return text;
 }
 
-// The admin works on the store's own reading and writing: a cached store
-// with no content manager behind it.
-class AdminStore : public CSKStoreReader {
-public:
-    AdminStore(const std::string& file, const std::string& password)
-        : CSKStoreReader(file, password, std::string(), noEncoder(), 0, true, std::string(), std::string(), {}) {}
-};
-
+void makeCurrent(CskKeySet& keys, std::shared_ptr<const CskEntry> entry) {
+    keys.map.insert_or_assign(entry->identifier(), entry);
+    keys.current = std::move(entry);
+}
 
 }  // namespace
 
@@ -87,7 +84,7 @@ int32_t CSKStoreAdmin::create(const std::string& file, const std::string& passwo
         m_lastError.clear();
         const EVP_CIPHER* cipher = cipherByName(cipherName);
         if (!cipher) return fail(kCrypto, "Unknown cipher '" + cipherName + "'. Use one of: " + cipherList() + ".");
-        AdminStore store(file, password);
+        CskStoreFile store(CskStoreFile::resolve(file), password);
         const std::string& path = store.getFileName();
         size_t slash = path.rfind('/');
         if (slash != std::string::npos && slash > 0) ::mkdir(path.substr(0, slash).c_str(), 0700);
@@ -98,13 +95,14 @@ int32_t CSKStoreAdmin::create(const std::string& file, const std::string& passwo
         if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
         DUXLockFile lock(store.getLockFileName());
         if (!lock.lock()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
-        store._removeStaleTemporaries();
+        store.removeStaleTemporaries();
         if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
 
         std::shared_ptr<const CskEntry> entry(CskEntry::generate(cipher, std::time(nullptr)));
         if (!entry) return fail(kCrypto, "A new key could not be made for cipher '" + cipherName + "'.");
-        store._addObtainedCSK(std::string_view(), entry);
-        int32_t status = store._rewriteStoreLocked(CSKStoreReader::BackupState(), true);
+        CskKeySet keys;
+        makeCurrent(keys, entry);
+        int32_t status = store.rewriteLocked(keys, CskStoreFile::Backup(), true);
         if (status < 0) {
             if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
             return fail(status, "The CSK store file '" + path + "' could not be written.");
@@ -123,26 +121,26 @@ int32_t CSKStoreAdmin::rotate(const std::string& file, const std::string& passwo
         m_setAside.clear();
         const EVP_CIPHER* cipher = cipherByName(cipherName);
         if (!cipher) return fail(kCrypto, "Unknown cipher '" + cipherName + "'. Use one of: " + cipherList() + ".");
-        AdminStore store(file, password);
+        CskStoreFile store(CskStoreFile::resolve(file), password);
         const std::string& path = store.getFileName();
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
         DUXLockFile lock(store.getLockFileName());
         if (!lock.lock()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
-        store._removeStaleTemporaries();
+        store.removeStaleTemporaries();
         VSKCryptoCskFmFile f;
         if (!f.open(path, DUXFmFile::OpenExisting, DUXFmFile::Read)) {
             return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
         }
-        CSKStoreReader::FileKeys keys;
-        CSKStoreReader::BackupState backup;
-        store._readStoreLocked(f, keys, backup);
+        CskStoreFile::Contents read;
+        CskStoreFile::Backup backup;
+        store.readLocked(f, read, backup);
         // A rewrite of a store that cannot be read in full would lose what
         // it holds, and an empty one is more likely a mishap than a new
         // store: both take the operator's word.
-        if (keys.status != CSKStoreReader::kEndOfFile) {
-            std::string text = keys.noBlocks ? CCryptoMessage(kMsgRotateEmpty).add(path).format()
-                                             : keys.error.format() + " " +
+        if (read.status != CskStoreFile::kEndOfFile) {
+            std::string text = read.noBlocks ? CCryptoMessage(kMsgRotateEmpty).add(path).format()
+                                             : read.error.format() + " " +
                                                    CCryptoMessage(kMsgRotateUnreadable).add(path).format();
             if (!force) return fail(kCrypto, text);
             // Starting over keeps the keys that could be read, and the old
@@ -164,13 +162,11 @@ int32_t CSKStoreAdmin::rotate(const std::string& file, const std::string& passwo
             }
         }
         f.close();
-        store.m_map = std::move(keys.map);
-        store.m_current = std::move(keys.current);
 
         std::shared_ptr<const CskEntry> entry(CskEntry::generate(cipher, std::time(nullptr)));
         if (!entry) return fail(kCrypto, "A new key could not be made for cipher '" + cipherName + "'.");
-        store._addObtainedCSK(std::string_view(), entry);
-        int32_t status = store._rewriteStoreLocked(backup);
+        makeCurrent(read.keys, entry);
+        int32_t status = store.rewriteLocked(read.keys, backup);
         if (status < 0) {
             return fail(status, "The CSK store file '" + path + "' could not be rewritten; it was left as it was.");
         }
@@ -186,22 +182,20 @@ int32_t CSKStoreAdmin::list(const std::string& file, const std::string& password
     try {
         m_lastError.clear();
         out.clear();
-        AdminStore store(file, password);
+        CskStoreFile store(CskStoreFile::resolve(file), password);
         DUXLockFile lock(store.getLockFileName());
         lock.readLock();  // without a lock file the store is read all the same: it is replaced whole
         VSKCryptoCskFmFile f;
         if (!f.open(store.getFileName(), DUXFmFile::OpenExisting, DUXFmFile::Read)) {
             return fail(kCrypto, CCryptoMessage(0x957888F5).add(store.getFileName()).format());
         }
-        CSKStoreReader::FileKeys keys;
-        CSKStoreReader::BackupState backup;
-        store._readStoreLocked(f, keys, backup);
+        CskStoreFile::Contents read;
+        CskStoreFile::Backup backup;
+        store.readLocked(f, read, backup);
         lock.unlock();
-        if (keys.status != CSKStoreReader::kEndOfFile) return fail(kCrypto, keys.error.format());
-        store.m_map = std::move(keys.map);
-        store.m_current = std::move(keys.current);
+        if (read.status != CskStoreFile::kEndOfFile) return fail(kCrypto, read.error.format());
 
-        store.m_lifetime = lifetimeDays.value_or(0);
+        const time_t now = std::time(nullptr);
         auto describe = [&](const CskEntry& entry, bool current) {
             KeyInfo info;
             info.id = VSKBase64::encode(entry.identifier());
@@ -209,12 +203,13 @@ int32_t CSKStoreAdmin::list(const std::string& file, const std::string& password
             info.creation = entry.creationTimeT();
             info.creationTime = timeText(info.creation);
             info.current = current;
-            info.expired = lifetimeDays.has_value() && store._isExpired(entry);
+            info.expired = lifetimeDays.has_value() && CSKStoreReader::isExpired(info.creation, *lifetimeDays, now);
             out.push_back(info);
         };
-        if (store.m_current) describe(*store.m_current, true);
-        for (const auto& item : store.m_map) {
-            if (item.second && item.second != store.m_current) describe(*item.second, false);
+        const CskKeySet& keys = read.keys;
+        if (keys.current) describe(*keys.current, true);
+        for (const auto& item : keys.map) {
+            if (item.second && item.second != keys.current) describe(*item.second, false);
         }
         return 0;
     } catch (...) {

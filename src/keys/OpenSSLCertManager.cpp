@@ -69,67 +69,60 @@ OpenSSLCertManager& OpenSSLCertManager::getInstance() {
 OpenSSLCertManager::OpenSSLCertManager() = default;
 OpenSSLCertManager::~OpenSSLCertManager() = default;
 
-int32_t OpenSSLCertManager::openPassword(const std::string& password, bool passwordIsEncrypted, const char* what,
-                                         bool fatal, const std::string& fileName, std::string& clear) {
+vsk::Status OpenSSLCertManager::openPassword(const std::string& password, bool passwordIsEncrypted, const char* what,
+                                             bool fatal, const std::string& fileName, std::string& clear) {
     clear = password;
-    if (!passwordIsEncrypted) return 0;
+    if (!passwordIsEncrypted) return vsk::Status::ok();
     int32_t status = decryptSystemPassword(password, clear);
-    if (status < 0) {
-        OPENSSL_cleanse(clear.data(), clear.size());
-        clear.clear();
-        if (fatal) logFatal(vsklog::kAuditPersistent, what);
-        else trace(what);
-        setLastErrorMessage(CCryptoMessage(kMsgBadPassword).add(fileName));
-    }
-    return status;
+    if (status >= 0) return vsk::Status::ok();
+    OPENSSL_cleanse(clear.data(), clear.size());
+    clear.clear();
+    if (fatal) logFatal(vsklog::kAuditPersistent, what);
+    else trace(what);
+    return vsk::Status(status, CCryptoMessage(kMsgBadPassword).add(fileName));
 }
 
-int32_t OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, const std::string& password,
-                                          bool passwordIsEncrypted) {
+vsk::Status OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, const std::string& password,
+                                              bool passwordIsEncrypted) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    setLastErrorMessage(CCryptoMessage());
     ERR_clear_error();
     logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s, password %s",
                    keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
-    if (m_identityKeystore) return 0;
-    if (keystoreFilename.empty()) {
-        setLastErrorMessage(CCryptoMessage(kMsgNoKeystoreFile).add("ca"));
-        return VSK_E_CRYPTO;
-    }
+    if (m_identityKeystore) return vsk::Status::ok();
+    if (keystoreFilename.empty()) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(kMsgNoKeystoreFile).add("ca"));
     std::string clear;
-    int32_t status = openPassword(password, passwordIsEncrypted, "Could not decrypt the CA keystore password.", true,
-                                  keystoreFilename, clear);
-    if (status < 0) return status;
+    vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CA keystore password.",
+                                      true, keystoreFilename, clear);
+    if (!opened) return opened;
     std::string path = DUXConfigurationUtils::resolveEffectivePath(keystoreFilename);
     m_identityKeystore = std::make_unique<PKCS12Keystore>(path, clear);
     OPENSSL_cleanse(clear.data(), clear.size());
-    if (m_identityKeystore->loadKeystore() < 0) {
+    if (!m_identityKeystore->loadKeystore()) {
         // Not fatal here: the keystore is loaded again by each accessor.
         trace("Could not decrypt the CA keystore password.");
     }
     m_settings.caKeystoreFile = keystoreFilename;
     m_settings.caKeystoreConfigured = true;
     publishTransportTrustAnchors();
-    return 0;
+    return vsk::Status::ok();
 }
 
-int32_t OpenSSLCertManager::setClientTrustKeystore(const std::string& directory, const std::string& password,
-                                                   bool passwordIsEncrypted) {
+vsk::Status OpenSSLCertManager::setClientTrustKeystore(const std::string& directory, const std::string& password,
+                                                       bool passwordIsEncrypted) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    setLastErrorMessage(CCryptoMessage());
     ERR_clear_error();
     logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setClientTrustKeystore: directory %s",
                    directory.c_str());
-    if (m_clientTrustStore) return 0;
+    if (m_clientTrustStore) return vsk::Status::ok();
     std::string clear;
-    int32_t status = openPassword(password, passwordIsEncrypted,
-                                  "Could not decrypt the CA keystore password of client trust keystore.", false,
-                                  directory, clear);
+    vsk::Status opened = openPassword(password, passwordIsEncrypted,
+                                      "Could not decrypt the CA keystore password of client trust keystore.", false,
+                                      directory, clear);
     OPENSSL_cleanse(clear.data(), clear.size());
-    if (status < 0) return status;
+    if (!opened) return opened;
 
     vsk::UniquePtr<X509_STORE> store(X509_STORE_new());
-    if (!store) return VSK_E_CRYPTO;
+    if (!store) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage());
     std::string resolved = DUXConfigurationUtils::resolveEffectivePath(directory);
     for (const auto& name : DUXFmDir::readDir(resolved)) {
         if (!endsWith(name, ".cer") && !endsWith(name, ".pem")) continue;
@@ -143,20 +136,19 @@ int32_t OpenSSLCertManager::setClientTrustKeystore(const std::string& directory,
     m_clientTrustStore = std::move(store);
     m_settings.clientTrustDirectory = directory;
     publishTransportTrustAnchors();
-    return 0;
+    return vsk::Status::ok();
 }
 
-int32_t OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestURI, bool passwordIsEncrypted,
-                                          const std::string& password, bool usingThirdPartyCA) {
+vsk::Status OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestURI, bool passwordIsEncrypted,
+                                              const std::string& password, bool usingThirdPartyCA) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    setLastErrorMessage(CCryptoMessage());
     ERR_clear_error();
     logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setAutoCaInfo: uri %s, third-party CA %s",
                    remoteRequestURI.c_str(), usingThirdPartyCA ? "true" : "false");
     std::string clear;
-    int32_t status = openPassword(password, passwordIsEncrypted, "Could not decrypt the Auto CA password.", false,
-                                  remoteRequestURI, clear);
-    if (status < 0) return status;
+    vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the Auto CA password.", false,
+                                      remoteRequestURI, clear);
+    if (!opened) return opened;
     OPENSSL_cleanse(m_autoCaPassword.data(), m_autoCaPassword.size());
     m_autoCaPassword = clear;
     OPENSSL_cleanse(clear.data(), clear.size());
@@ -165,32 +157,27 @@ int32_t OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestURI, b
     m_settings.autoCaUrl = remoteRequestURI;
     m_settings.usingThirdPartyCA = usingThirdPartyCA;
     m_settings.autoCaConfigured = true;
-    return 0;
+    return vsk::Status::ok();
 }
 
-int32_t OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std::string& password,
+vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std::string& password,
                                        bool passwordIsEncrypted, const std::string& remoteRequestURI,
-                                       int32_t cskLifetime, bool isCached, const std::string& productLocale,
+                                       int32_t cskLifetime, bool isCached, const std::string& /*productLocale: for the content-manager request*/,
                                        const std::string& installationId, const std::vector<std::string>& peerUris) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    setLastErrorMessage(CCryptoMessage());
     ERR_clear_error();
     logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s",
                    cskFilename.c_str(), remoteRequestURI.c_str(), cskLifetime, isCached ? "true" : "false");
-    if (m_cskStore) return 0;
+    if (m_cskStore) return vsk::Status::ok();
 
     std::string clear;
-    int32_t status =
-        openPassword(password, passwordIsEncrypted, "Could not decrypt the CSK keystore password.", true, cskFilename, clear);
-    if (status < 0) return status;
-    auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, remoteRequestURI, CSKStoreReader::noEncoder(),
-                                                  cskLifetime, isCached, productLocale, installationId, peerUris);
+    vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CSK keystore password.",
+                                      true, cskFilename, clear);
+    if (!opened) return opened;
+    auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, cskLifetime, isCached, peerUris);
     OPENSSL_cleanse(clear.data(), clear.size());
-    status = store->init();
-    if (status < 0) {
-        setLastErrorMessage(store->getLastErrorMessage());
-        return status;
-    }
+    vsk::Status initialised = store->init();
+    if (!initialised) return initialised;
     m_settings.cskFile = cskFilename;
     m_settings.cskRemoteURI = remoteRequestURI;
     m_settings.cskLifetime = cskLifetime;
@@ -200,7 +187,7 @@ int32_t OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std
     m_settings.cskConfigured = true;
     m_cskStore = std::move(store);
     m_cskStoreView.store(m_cskStore.get(), std::memory_order_release);
-    return 0;
+    return vsk::Status::ok();
 }
 
 // --- identities -----------------------------------------------------------
@@ -274,14 +261,14 @@ void OpenSSLCertManager::refreshIdentityKeystore() {
         if (!seen.present || seen == m_identityKeystore->loadedFileStamp() || seen == m_failedReloadStamp) return;
         fresh = m_identityKeystore->reopen();
     }
-    const int32_t status = fresh->loadKeystore();
+    const vsk::Status loaded = fresh->loadKeystore();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (status != 0) {
+    if (!loaded) {
         m_failedReloadStamp = seen;
         logDebugFormat(vsklog::kAuditPersistent,
                        "OpenSSLCertManager::refreshIdentityKeystore: the changed keystore file could not be loaded, "
                        "keeping the keystore loaded before: %s",
-                       fresh->getLastErrorMessage().format().c_str());
+                       loaded.message().format().c_str());
         return;
     }
     if (!m_identityKeystore || m_identityKeystore->isLocked()) return;
@@ -318,19 +305,18 @@ void OpenSSLCertManager::publishTransportTrustAnchors() {
                    sk_X509_num(anchors.get()));
 }
 
-int32_t OpenSSLCertManager::checkExpiry(bool signing) {
+vsk::Status OpenSSLCertManager::checkExpiry(bool signing) {
     refreshIdentityKeystore();
     vsk::UniquePtr<X509> cert = getEncryptionIdentityCert();
-    if (!cert || !isExpired(cert.get())) return 0;
+    if (!cert || !isExpired(cert.get())) return vsk::Status::ok();
     trace(signing ? "Signing certificate has expired." : "Encryption certificate has expired.");
     // Renewal through the automatic CA is not available in this build: the
     // expired identity is reported, never used silently.
-    setLastErrorMessage(CCryptoMessage(signing ? kMsgSigningCertExpired : kMsgEncryptionCertExpired));
-    return VSK_E_CRYPTO;
+    return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(signing ? kMsgSigningCertExpired : kMsgEncryptionCertExpired));
 }
 
-int32_t OpenSSLCertManager::checkForSigningCertExpiry() { return checkExpiry(true); }
-int32_t OpenSSLCertManager::checkForEncryptionCertExpiry() { return checkExpiry(false); }
+vsk::Status OpenSSLCertManager::checkForSigningCertExpiry() { return checkExpiry(true); }
+vsk::Status OpenSSLCertManager::checkForEncryptionCertExpiry() { return checkExpiry(false); }
 
 // --- trust ----------------------------------------------------------------
 

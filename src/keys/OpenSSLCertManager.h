@@ -20,6 +20,7 @@
 #include "keys/PKCS12Keystore.h"
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
+#include "core/Status.h"
 
 class CSKStoreReader;
 
@@ -34,14 +35,15 @@ public:
     OpenSSLCertManager(const OpenSSLCertManager&) = delete;
     OpenSSLCertManager& operator=(const OpenSSLCertManager&) = delete;
 
-    // Configuration. Relative file and directory names are resolved against
-    // the installation.
-    int32_t setCAKeystore(const std::string& keystoreFilename, const std::string& password, bool passwordIsEncrypted);
-    int32_t setClientTrustKeystore(const std::string& directory, const std::string& password,
-                                   bool passwordIsEncrypted);
-    int32_t setAutoCaInfo(const std::string& remoteRequestURI, bool passwordIsEncrypted, const std::string& password,
-                          bool usingThirdPartyCA);
-    int32_t setCSKInfo(const std::string& cskFilename, const std::string& password, bool passwordIsEncrypted,
+    // Configuration: ok, or the failure with its message. Relative file and
+    // directory names are resolved against the installation.
+    vsk::Status setCAKeystore(const std::string& keystoreFilename, const std::string& password,
+                              bool passwordIsEncrypted);
+    vsk::Status setClientTrustKeystore(const std::string& directory, const std::string& password,
+                                       bool passwordIsEncrypted);
+    vsk::Status setAutoCaInfo(const std::string& remoteRequestURI, bool passwordIsEncrypted,
+                              const std::string& password, bool usingThirdPartyCA);
+    vsk::Status setCSKInfo(const std::string& cskFilename, const std::string& password, bool passwordIsEncrypted,
                        const std::string& remoteRequestURI, int32_t cskLifetime, bool isCached,
                        const std::string& productLocale, const std::string& installationId,
                        const std::vector<std::string>& peerUris);
@@ -56,11 +58,11 @@ public:
     // The current or an earlier pair whose certificate has this issuer and serial.
     int32_t getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial, vsk::UniquePtr<X509>* outCert,
                                          vsk::UniquePtr<EVP_PKEY>* outKey);
-    // 0 while the identity certificate is valid (or there is none); an
+    // Ok while the identity certificate is valid (or there is none); an
     // expired one cannot be renewed yet: -13 with 0x9579DAB6 (signing) or
     // 0x95726467 (encryption).
-    int32_t checkForSigningCertExpiry();
-    int32_t checkForEncryptionCertExpiry();
+    vsk::Status checkForSigningCertExpiry();
+    vsk::Status checkForEncryptionCertExpiry();
 
     // Trust questions never fail: any failure answers not trusted.
     bool isCertificateTrusted(X509* cert);
@@ -93,6 +95,7 @@ public:
     // Opens a configured encrypted password (see SystemPasswordProtection).
     int32_t decryptSystemPassword(const std::string& configured, std::string& out);
 
+    // Why the last identity, CSK or name operation that answered none did so.
     CCryptoMessage getLastErrorMessage() const;
     void setLastErrorMessage(const CCryptoMessage& message);
 
@@ -119,10 +122,10 @@ private:
     void copyStoreError();
     void copyKeystoreError();
     // Opens `password` when it is encrypted; on failure traces `what` (fatal
-    // record when `fatal`) and sets 0x9578156A with `fileName`.
-    int32_t openPassword(const std::string& password, bool passwordIsEncrypted, const char* what, bool fatal,
-                         const std::string& fileName, std::string& clear);
-    int32_t checkExpiry(bool signing);
+    // record when `fatal`) and answers 0x9578156A with `fileName`.
+    vsk::Status openPassword(const std::string& password, bool passwordIsEncrypted, const char* what, bool fatal,
+                             const std::string& fileName, std::string& clear);
+    vsk::Status checkExpiry(bool signing);
     // Reloads the identity keystore when its file changed since it was read.
     // Never called with m_lock held (it takes m_reloadLock, then m_lock).
     void refreshIdentityKeystore();

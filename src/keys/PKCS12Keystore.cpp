@@ -306,7 +306,7 @@ std::string PKCS12Keystore::_getCutDownIssuerSerialAlias(const X509_NAME* issuer
     return issuerAliasPart(issuer) + ';' + cutDownSerial(serial);
 }
 
-int32_t PKCS12Keystore::loadKeystore() {
+int32_t PKCS12Keystore::_loadKeystore() {
     traceEntry("loadKeystore");
     m_lastError = CCryptoMessage();
     ERR_clear_error();
@@ -616,12 +616,12 @@ bool PKCS12Keystore::_buildTrustedCertName(X509* cert, std::string& name, bool t
     return true;
 }
 
-int32_t PKCS12Keystore::saveKeystore2() {
+int32_t PKCS12Keystore::_saveKeystore2() {
     traceEntry("saveKeystore2");
     return _save(false, nullptr);
 }
 
-int32_t PKCS12Keystore::saveNewKeystore(bool* existed) {
+int32_t PKCS12Keystore::_saveNewKeystore(bool* existed) {
     traceEntry("saveNewKeystore");
     return _save(true, existed);
 }
@@ -867,7 +867,7 @@ int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t leng
     return 0;
 }
 
-int32_t PKCS12Keystore::ensureLockedAndFresh() {
+int32_t PKCS12Keystore::_ensureLockedAndFresh() {
     traceEntry("ensureLockedAndFresh");
     try {
         // A second call while locked keeps the lock: opening the file again
@@ -888,7 +888,7 @@ int32_t PKCS12Keystore::ensureLockedAndFresh() {
                 return kFailure;
             }
         }
-        int32_t status = loadKeystore();
+        int32_t status = _loadKeystore();
         if (status != 0) {
             m_fileLock.reset();
             m_lockFile.close();
@@ -902,7 +902,7 @@ int32_t PKCS12Keystore::ensureLockedAndFresh() {
     return kFailure;
 }
 
-int32_t PKCS12Keystore::unlock() {
+int32_t PKCS12Keystore::_unlock() {
     traceEntry("unlock");
     try {
         m_fileLock.reset();
@@ -916,14 +916,14 @@ int32_t PKCS12Keystore::unlock() {
 
 vsk::UniquePtr<X509> PKCS12Keystore::getCert(const std::string& alias) {
     traceEntry("getCert");
-    if (!m_loaded && loadKeystore() != 0) return nullptr;
+    if (!m_loaded && _loadKeystore() != 0) return nullptr;
     Slot* slot = _findSlot(alias);
     return slot ? share(slot->cert.get()) : nullptr;
 }
 
 vsk::UniquePtr<EVP_PKEY> PKCS12Keystore::getPrivateKey(const std::string& alias) {
     traceEntry("getPrivateKey");
-    if (!m_loaded && loadKeystore() != 0) return nullptr;
+    if (!m_loaded && _loadKeystore() != 0) return nullptr;
     Slot* slot = _findSlot(alias);
     return slot ? share(slot->key.get()) : nullptr;
 }
@@ -931,7 +931,7 @@ vsk::UniquePtr<EVP_PKEY> PKCS12Keystore::getPrivateKey(const std::string& alias)
 X509StackPtr PKCS12Keystore::getCertChain(X509* cert) {
     traceEntry("getCertChain");
     if (!cert) return nullptr;
-    if (!m_loaded && loadKeystore() != 0) return nullptr;
+    if (!m_loaded && _loadKeystore() != 0) return nullptr;
     vsk::UniquePtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
     if (!context || X509_STORE_CTX_init(context.get(), m_chainStore.get(), cert, nullptr) != 1) return nullptr;
     if (X509_verify_cert(context.get()) != 1) {
@@ -944,7 +944,7 @@ X509StackPtr PKCS12Keystore::getCertChain(X509* cert) {
 
 vsk::UniquePtr<X509_STORE> PKCS12Keystore::getTrustedCertStore() {
     traceEntry("getTrustedCertStore");
-    if (!m_loaded) loadKeystore();
+    if (!m_loaded) _loadKeystore();
     return share(m_trustedStore.get());
 }
 
@@ -957,7 +957,7 @@ int32_t PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_
     if (!issuerAndSerial || !issuerAndSerial->issuer || !issuerAndSerial->serial) return kFailure;
     if (!_findSlot(alias)) return kFailure;
     if (!m_loaded) {
-        int32_t status = loadKeystore();
+        int32_t status = _loadKeystore();
         if (status != 0) return status;
     }
     m_lastError = CCryptoMessage();
@@ -1047,3 +1047,13 @@ int32_t PKCS12Keystore::addCert(const std::string& alias, X509* cert) {
     }
     return 0;
 }
+
+vsk::Status PKCS12Keystore::_result(int32_t code) const {
+    return code == 0 ? vsk::Status::ok() : vsk::Status(code, m_lastError);
+}
+
+vsk::Status PKCS12Keystore::loadKeystore() { return _result(_loadKeystore()); }
+vsk::Status PKCS12Keystore::saveKeystore2() { return _result(_saveKeystore2()); }
+vsk::Status PKCS12Keystore::saveNewKeystore(bool* existed) { return _result(_saveNewKeystore(existed)); }
+vsk::Status PKCS12Keystore::ensureLockedAndFresh() { return _result(_ensureLockedAndFresh()); }
+vsk::Status PKCS12Keystore::unlock() { return _result(_unlock()); }

@@ -28,6 +28,7 @@
 #include "platform/DUXFmFile.h"
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
+#include "core/Status.h"
 
 struct PKCS12X509StackFree {
     void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
@@ -50,19 +51,20 @@ public:
     PKCS12Keystore(const PKCS12Keystore&) = delete;
     PKCS12Keystore& operator=(const PKCS12Keystore&) = delete;
 
+    // The file operations answer ok, or the failure with its message.
     // (Re)reads the whole file; on failure the keystore is left empty and unloaded.
-    int32_t loadKeystore();
+    vsk::Status loadKeystore();
     // Writes the whole file: into a temporary file next to it, renamed over
     // the keystore only when complete. Temporaries that interrupted saves of
     // this keystore left behind are removed (by loads as well).
-    int32_t saveKeystore2();
+    vsk::Status saveKeystore2();
     // The same for a keystore that must not exist yet: when the file exists
     // (another process made it first) nothing is replaced, -13 and *existed.
-    int32_t saveNewKeystore(bool* existed = nullptr);
+    vsk::Status saveNewKeystore(bool* existed = nullptr);
     // Takes the exclusive lock of the lock file (waiting for it) and reloads;
     // when the reload fails the lock is released again.
-    int32_t ensureLockedAndFresh();
-    int32_t unlock();
+    vsk::Status ensureLockedAndFresh();
+    vsk::Status unlock();
 
     // The accessors load the keystore first when it is not loaded; none when
     // the alias names no slot, the slot is empty or the load fails.
@@ -105,6 +107,7 @@ public:
     // Whether this object holds the lock-file lock (a read-modify-write is under way).
     bool isLocked() const;
 
+    // Why the last accessor that loaded the keystore on demand answered none.
     CCryptoMessage getLastErrorMessage() const { return m_lastError; }
     const std::string& getFileName() const { return m_fileName; }
 
@@ -119,6 +122,14 @@ private:
         vsk::UniquePtr<EVP_PKEY> key;
         std::map<std::string, KeyPair> history;  // the current pair too, under `alias`
     };
+
+    int32_t _loadKeystore();
+    int32_t _saveKeystore2();
+    int32_t _saveNewKeystore(bool* existed);
+    int32_t _ensureLockedAndFresh();
+    int32_t _unlock();
+    // `code` with the message of the failure.
+    vsk::Status _result(int32_t code) const;
 
     Slot* _findSlot(const std::string& alias);
     void _resetContents();

@@ -196,8 +196,8 @@ int32_t PKCS7Action::checkInputConsumed(Streams& streams, char** errorDocument) 
 
 int32_t PKCS7Action::getSigningIdentity(Identity& identity, char** errorDocument) {
     OpenSSLCertManager& manager = certManager();
-    int32_t status = manager.checkForSigningCertExpiry();
-    if (status < 0) return reportError(status, manager.getLastErrorMessage(), errorDocument);
+    vsk::Status valid = manager.checkForSigningCertExpiry();
+    if (!valid) return reportError(valid.code(), valid.message(), errorDocument);
     identity.cert = manager.getSigningIdentityCert();
     if (!identity.cert) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoSigningCert), errorDocument);
     identity.key = manager.getSigningIdentityPrivateKey();
@@ -251,8 +251,8 @@ int32_t PKCS7Action::buildRecipients(X509StackPtr& recipients, char** errorDocum
     const size_t count = getHandler().count("recipients");
     if (count == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoRecipients), errorDocument);
     OpenSSLCertManager& manager = certManager();
-    int32_t status = manager.checkForEncryptionCertExpiry();
-    if (status < 0) return reportError(status, manager.getLastErrorMessage(), errorDocument);
+    vsk::Status valid = manager.checkForEncryptionCertExpiry();
+    if (!valid) return reportError(valid.code(), valid.message(), errorDocument);
 
     if (!m_recipientsPrepared || m_recipients.size() != count) {
         m_recipients.clear();

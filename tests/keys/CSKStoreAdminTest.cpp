@@ -78,7 +78,7 @@ TEST_F(CskAdminTest, CreateRotateAndList) {
 
     // The servers see the same: the rotated key is current.
     TestStore server(path, password);
-    ASSERT_EQ(server.init(), 0);
+    ASSERT_EQ(server.init().code(), 0);
     std::string digest;
     server.getCSKDigest(digest);
     EXPECT_EQ(digest, rawId(second));
@@ -240,7 +240,7 @@ TEST_F(CskAdminTest, ProcessesShareOneStoreFile) {
     // Obtains keys "from the CM" and saves them next to the rotations.
     auto storer = [&]() -> int {
         TestStore s(path, password);
-        if (s.init() != 0) return 20;
+        if (s.init().code() != 0) return 20;
         for (int i = 0; i < kStores; ++i) {
             auto key = csktest::newKey(EVP_aes_128_cbc(), 50);
             s.remoteKey = key;
@@ -253,7 +253,7 @@ TEST_F(CskAdminTest, ProcessesShareOneStoreFile) {
     // Resolves the newest rotation and ids seen before; never asks the CM.
     auto reader = [&](unsigned seed) -> int {
         TestStore r(path, password);
-        if (r.init() != 0) return 30;
+        if (r.init().code() != 0) return 30;
         std::mt19937 random(seed);
         std::map<std::string, std::string> seen;
         for (int i = 0; i < kOps; ++i) {

@@ -67,7 +67,7 @@ TEST_F(CskLifecycleTest, InitLoadsTheFileAndTheFirstBlockIsCurrent) {
 
     csktest::TraceCapture traces;
     TestStore store(path, password);
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
     std::string digest;
     store.getCSKDigest(digest);
     EXPECT_EQ(digest, e2->identifier());
@@ -109,7 +109,7 @@ TEST_F(CskLifecycleTest, InitFailures) {
         SCOPED_TRACE(c.name);
         csktest::TraceCapture traces;
         TestStore store(c.file, c.password, 3650, c.cached, c.uris);
-        EXPECT_EQ(store.init(), -13);
+        EXPECT_EQ(store.init().code(), -13);
         CCryptoMessage m = store.getLastErrorMessage();
         EXPECT_EQ(m.getId(), c.message);
         EXPECT_EQ(m.getParameters(), std::vector<std::string>{c.parameter});
@@ -122,7 +122,7 @@ TEST_F(CskLifecycleTest, InitFailures) {
 TEST_F(CskLifecycleTest, InitFetchesAndSavesWhenThereIsNoFile) {
     TestStore store(path, password);
     store.remoteKey = e3;
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
     EXPECT_EQ(store.remoteCalls, 1);
     auto view = csktest::viewFile(path, password);
     EXPECT_EQ(view.status, 4);
@@ -157,7 +157,7 @@ TEST_F(CskLifecycleTest, ExpiredCurrentAsksTheCMButStaysUsableForCipherAndDigest
     writeStore({e1, e2});
     csktest::TraceCapture traces;
     TestStore store(path, password, 0, true, {"https://cm-a/p2pd", "https://cm-b/p2pd"});
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
 
     EXPECT_FALSE(store.getCSK());
     EXPECT_EQ(store.remoteCalls, 1);
@@ -190,7 +190,7 @@ TEST_F(CskLifecycleTest, ExpiredCurrentAsksTheCMButStaysUsableForCipherAndDigest
 TEST_F(CskLifecycleTest, KeyAnotherProcessAddedIsFoundByReload) {
     writeStore({e1});
     TestStore store(path, password);
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
 
     const std::string idFile = install.path("new-id");
     ASSERT_EQ(inChild([&] {
@@ -232,7 +232,7 @@ TEST_F(CskLifecycleTest, KeyAnotherProcessAddedIsFoundByReload) {
 TEST_F(CskLifecycleTest, SavingKeepsKeysOtherProcessesWrote) {
     writeStore({e1});
     TestStore store(path, password);
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
     std::string rotated;
     ASSERT_EQ(inChild([&] {
                   CSKStoreAdmin admin;
@@ -322,7 +322,7 @@ TEST_F(CskLifecycleTest, UnknownIdWithMissingFileAndNoCM) {
 TEST_F(CskLifecycleTest, KeyHandedOutSurvivesReloads) {
     writeStore({e1, e2});
     TestStore store(path, password);
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
     auto held = store.getCSK(e2->identifier());
     ASSERT_TRUE(held);
     const std::string bytes = csktest::keyBytes(*held);
@@ -361,7 +361,7 @@ TEST_F(CskLifecycleTest, InterruptedRewriteLosesNoKey) {
         vsktest::writeFileText(backup, full);
         vsktest::writeFileText(path, c.main);
         TestStore store(path, password);
-        ASSERT_EQ(store.init(), 0);
+        ASSERT_EQ(store.init().code(), 0);
         EXPECT_EQ(store.size(), 3u);
         EXPECT_TRUE(store.getCSK(e3->identifier()));
 
@@ -443,7 +443,7 @@ TEST_F(CskLifecycleTest, FailedReloadKeepsTheKeysLoaded) {
     writeStore({e1, e2});
     const std::string good = vsktest::readFileText(path);
     TestStore store(path, password);
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
     struct Case {
         const char* name;
         std::string content;
@@ -481,7 +481,7 @@ TEST_F(CskLifecycleTest, FailedReloadKeepsTheKeysLoaded) {
 TEST_F(CskLifecycleTest, UnknownIdsReloadOnlyAChangedFileAndNotTooOften) {
     writeStore({e1});
     TestStore store(path, password);
-    ASSERT_EQ(store.init(), 0);
+    ASSERT_EQ(store.init().code(), 0);
     csktest::TraceCapture traces;
     const std::string name = "CSKStoreReader::getCSK()";
     const std::string reloading = "CSKStoreReader::getCSK()-reloading csk keystore in case of rollover";
@@ -545,7 +545,7 @@ TEST_F(CskLifecycleTest, ConcurrentRotationsAndSavesLoseNoKey) {
     }
     start([&] {
         TestStore server(path, password);
-        if (server.init() != 0) return 2;
+        if (server.init().code() != 0) return 2;
         for (int i = 0; i < kSaves; ++i) {
             server.remoteKey = csktest::newKey();
             const std::string id = server.remoteKey->identifier();

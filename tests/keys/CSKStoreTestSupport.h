@@ -17,6 +17,7 @@
 #include "TestSupport.h"
 #include "keys/CSKStoreReader.h"
 #include "keys/CskEntry.h"
+#include "keys/CskRecordCodec.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "logging/VSKLog.h"
 #include "platform/LogIndication.h"
@@ -33,13 +34,24 @@ class TestStore : public CSKStoreReader {
 public:
     TestStore(const std::string& file, const std::string& password, int32_t lifetime = 3650, bool cached = true,
               const std::vector<std::string>& cmURIs = {})
-        : CSKStoreReader(file, password, "http://dispatcher/", noEncoder(), lifetime, cached, "en-us", "install-1",
-                         cmURIs) {}
+        : CSKStoreReader(file, password, lifetime, cached, cmURIs) {}
 
-    using CSKStoreReader::_decodeCSK20;
-    using CSKStoreReader::_encodeCSK20;
     using CSKStoreReader::_readNextCSKFromFile;
-    using CSKStoreReader::_writeCSKToFile;
+
+    // The record codec and block writer, answering as the store's own steps
+    // do: a status, the decoder's message left as the last error.
+    int32_t _encodeCSK20(CskSecretBytes* out, const CskEntry* entry) {
+        if (!out) return -1;
+        return CskRecordCodec::encodeEntry(entry, *out).code();
+    }
+    int32_t _decodeCSK20(const uint8_t* bytes, size_t length, std::unique_ptr<CskEntry>& entry) {
+        vsk::Status status = CskRecordCodec::decodeEntry(bytes, length, entry);
+        if (status.message().isSet()) setLastErrorMessage(status.message());
+        return status.code();
+    }
+    int32_t _writeCSKToFile(VSKCryptoCskFmFile& file, const CskEntry* entry, int version) {
+        return m_file.writeBlock(file, entry, version);
+    }
 
     int32_t load() {
         std::lock_guard<std::mutex> guard(m_storeLock);
@@ -47,25 +59,25 @@ public:
     }
     int32_t store() {
         std::lock_guard<std::mutex> guard(m_storeLock);
-        return _storeCSK();
+        return _storeCSK().code();
     }
     size_t size() {
         std::lock_guard<std::mutex> guard(m_storeLock);
-        return m_map.size();
+        return m_keys.map.size();
     }
     std::shared_ptr<const CskEntry> current() {
         std::lock_guard<std::mutex> guard(m_storeLock);
-        return m_current;
+        return m_keys.current;
     }
     std::vector<std::shared_ptr<const CskEntry>> entries() {
         std::lock_guard<std::mutex> guard(m_storeLock);
         std::vector<std::shared_ptr<const CskEntry>> all;
-        for (const auto& item : m_map) all.push_back(item.second);
+        for (const auto& item : m_keys.map) all.push_back(item.second);
         return all;
     }
     bool holds(const std::string& id) {
         std::lock_guard<std::mutex> guard(m_storeLock);
-        return m_map.count(id) != 0;
+        return m_keys.map.count(id) != 0;
     }
     // For tests that fill the store in memory.
     void add(std::shared_ptr<const CskEntry> entry, bool makeCurrent) {
@@ -78,12 +90,12 @@ public:
     int remoteCalls = 0;
 
 protected:
-    int32_t _requestRemoteCSK(std::string_view id) override {
+    vsk::Status _requestRemoteCSK(std::string_view id) override {
         ++remoteCalls;
         if (!remoteKey) return CSKStoreReader::_requestRemoteCSK(id);
         _addObtainedCSK(id, std::move(remoteKey));
         remoteKey.reset();
-        return 0;
+        return vsk::Status::ok();
     }
 };
 

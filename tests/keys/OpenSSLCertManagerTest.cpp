@@ -58,12 +58,13 @@ protected:
 };
 
 TEST_F(CertManagerTest, KeystoreIsConfiguredOnceAndGivesTheIdentity) {
-    EXPECT_EQ(manager.setCAKeystore("", "x", false), -13);
-    EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x9570587Eu);
-    EXPECT_EQ(manager.getLastErrorMessage().getParameters(), std::vector<std::string>{"ca"});
+    vsk::Status unnamed = manager.setCAKeystore("", "x", false);
+    EXPECT_EQ(unnamed.code(), -13);
+    EXPECT_EQ(unnamed.message().getId(), 0x9570587Eu);
+    EXPECT_EQ(unnamed.message().getParameters(), std::vector<std::string>{"ca"});
     EXPECT_EQ(manager.getEncryptionIdentityCert(), nullptr);
 
-    ASSERT_EQ(manager.setCAKeystore("../configuration/signkeypair/jCAKeystore", "ks-pass", false), 0);
+    ASSERT_EQ(manager.setCAKeystore("../configuration/signkeypair/jCAKeystore", "ks-pass", false).code(), 0);
     auto cert = manager.getEncryptionIdentityCert();
     ASSERT_TRUE(cert);
     EXPECT_EQ(X509_cmp(cert.get(), idCert.get()), 0);
@@ -75,7 +76,7 @@ TEST_F(CertManagerTest, KeystoreIsConfiguredOnceAndGivesTheIdentity) {
     auto otherKey = makeKey();
     auto otherCert = makeCert({{"CN", "other"}}, kCA, "78", otherKey.get(), caKey.get());
     writeKeystore(install.path("other.p12"), otherCert.get(), otherKey.get(), "ks-pass");
-    EXPECT_EQ(manager.setCAKeystore(install.path("other.p12"), "ks-pass", false), 0);
+    EXPECT_EQ(manager.setCAKeystore(install.path("other.p12"), "ks-pass", false).code(), 0);
     EXPECT_EQ(X509_cmp(manager.getEncryptionIdentityCert().get(), idCert.get()), 0);
 
     auto chain = manager.getEncryptionIdentityCertChain();
@@ -91,13 +92,13 @@ TEST_F(CertManagerTest, KeystoreIsConfiguredOnceAndGivesTheIdentity) {
 }
 
 TEST_F(CertManagerTest, WrongKeystorePasswordLeavesNoIdentity) {
-    ASSERT_EQ(manager.setCAKeystore(keystore, "wrong", false), 0);  // a load failure is only traced
+    ASSERT_EQ(manager.setCAKeystore(keystore, "wrong", false).code(), 0);  // a load failure is only traced
     EXPECT_EQ(manager.getEncryptionIdentityCert(), nullptr);
     EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x9578156Au);
 }
 
 TEST_F(CertManagerTest, TrustFollowsTheKeystoreCAAndTheClientTrustStore) {
-    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false), 0);
+    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false).code(), 0);
     auto peerKey = makeKey();
     auto peer = makeCert({{"CN", "peer"}}, kCA, "90", peerKey.get(), caKey.get());
     EXPECT_TRUE(manager.isCertificateTrusted(peer.get()));
@@ -119,7 +120,7 @@ TEST_F(CertManagerTest, TrustFollowsTheKeystoreCAAndTheClientTrustStore) {
     vsktest::writeFileText(install.path("configuration/trust/readme.txt"), "not a certificate");
     auto selfIssued = makeCert({{"CN", "client"}}, {{"CN", "client"}}, "3", peerKey.get(), k2.get());
     EXPECT_FALSE(manager.isCertificateTrusted(selfIssued.get())) << "no client trust store yet";
-    ASSERT_EQ(manager.setClientTrustKeystore("../configuration/trust", "", false), 0);
+    ASSERT_EQ(manager.setClientTrustKeystore("../configuration/trust", "", false).code(), 0);
     EXPECT_TRUE(manager.isCertificateTrusted(selfIssued.get()));
     EXPECT_TRUE(manager.isSelfSignedCertificateTrusted(selfIssued.get()));
     auto unknownKey = makeKey();
@@ -132,18 +133,18 @@ TEST_F(CertManagerTest, ClientTrustScanStopsAtTheFirstFileWithoutACertificate) {
     auto k1 = makeKey();
     auto t1 = makeCert({{"CN", "only"}}, {{"CN", "only"}}, "1", k1.get(), k1.get());
     writePem(install.path("configuration/trust2/a.pem"), t1.get());
-    ASSERT_EQ(manager.setClientTrustKeystore("../configuration/trust2", "", false), 0);
+    ASSERT_EQ(manager.setClientTrustKeystore("../configuration/trust2", "", false).code(), 0);
     auto signedByT1 = makeCert({{"CN", "c"}}, {{"CN", "c"}}, "9", k1.get(), k1.get());
     EXPECT_TRUE(manager.isSelfSignedCertificateTrusted(signedByT1.get()));
 
     OpenSSLCertManager other;
     vsktest::writeFileText(install.path("configuration/trust3/a.pem"), "garbage");
-    ASSERT_EQ(other.setClientTrustKeystore(install.path("configuration/trust3"), "", false), 0);
+    ASSERT_EQ(other.setClientTrustKeystore(install.path("configuration/trust3"), "", false).code(), 0);
     EXPECT_FALSE(other.isSelfSignedCertificateTrusted(signedByT1.get()));
 }
 
 TEST_F(CertManagerTest, DistinguishedNamesConvertAndCompare) {
-    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false), 0);
+    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false).code(), 0);
     EXPECT_EQ(OpenSSLCertManager::getExternalSubjectDnForCert(idCert.get()),
               "C=CA, O=Example, OU=Servers, CN=server one");
     EXPECT_TRUE(manager.isThisOurEncryptionIdentityCertSubjectDN("c=CA, o = Example,ou=Servers , commonName=server one"));
@@ -173,18 +174,20 @@ TEST_F(CertManagerTest, ExpiredIdentityIsReportedNotUsedSilently) {
     X509_sign(old.get(), caKey.get(), EVP_sha256());
     EXPECT_TRUE(OpenSSLCertManager::isExpired(old.get()));
 
-    EXPECT_EQ(manager.checkForEncryptionCertExpiry(), 0) << "no identity: nothing to do";
+    EXPECT_EQ(manager.checkForEncryptionCertExpiry().code(), 0) << "no identity: nothing to do";
     writeKeystore(install.path("expired.p12"), old.get(), idKey.get(), "pw");
-    ASSERT_EQ(manager.setCAKeystore(install.path("expired.p12"), "pw", false), 0);
-    EXPECT_EQ(manager.checkForSigningCertExpiry(), -13);
-    EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x9579DAB6u);
-    EXPECT_EQ(manager.checkForEncryptionCertExpiry(), -13);
-    EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x95726467u);
+    ASSERT_EQ(manager.setCAKeystore(install.path("expired.p12"), "pw", false).code(), 0);
+    vsk::Status signing = manager.checkForSigningCertExpiry();
+    EXPECT_EQ(signing.code(), -13);
+    EXPECT_EQ(signing.message().getId(), 0x9579DAB6u);
+    vsk::Status encryption = manager.checkForEncryptionCertExpiry();
+    EXPECT_EQ(encryption.code(), -13);
+    EXPECT_EQ(encryption.message().getId(), 0x95726467u);
 
     OpenSSLCertManager valid;
-    ASSERT_EQ(valid.setCAKeystore(keystore, "ks-pass", false), 0);
-    EXPECT_EQ(valid.checkForSigningCertExpiry(), 0);
-    EXPECT_EQ(valid.checkForEncryptionCertExpiry(), 0);
+    ASSERT_EQ(valid.setCAKeystore(keystore, "ks-pass", false).code(), 0);
+    EXPECT_EQ(valid.checkForSigningCertExpiry().code(), 0);
+    EXPECT_EQ(valid.checkForEncryptionCertExpiry().code(), 0);
 }
 
 // Another process rolls the identity over and saves the keystore: the next
@@ -212,21 +215,21 @@ TEST_F(CertManagerTest, IdentityKeystoreSavedElsewhereIsReloaded) {
         }
     } restore{previous, savedLevel};
 
-    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false), 0);
+    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false).code(), 0);
     ASSERT_EQ(X509_cmp(manager.getSigningIdentityCert().get(), idCert.get()), 0);
 
     auto rollOver = [&](X509* cert, EVP_PKEY* key) {
         PKCS12Keystore other(keystore, "ks-pass");
-        ASSERT_EQ(other.ensureLockedAndFresh(), 0);
+        ASSERT_EQ(other.ensureLockedAndFresh().code(), 0);
         ASSERT_EQ(other.rolloverCert(PKCS12Keystore::kEncryptionAlias, cert, key, true), 0);
-        ASSERT_EQ(other.saveKeystore2(), 0);
-        ASSERT_EQ(other.unlock(), 0);
+        ASSERT_EQ(other.saveKeystore2().code(), 0);
+        ASSERT_EQ(other.unlock().code(), 0);
     };
     auto key2 = makeKey(), key3 = makeKey();
     auto cert2 = makeCert(kIdentity, kCA, "78", key2.get(), caKey.get());
     auto cert3 = makeCert(kIdentity, kCA, "79", key3.get(), caKey.get());
     rollOver(cert2.get(), key2.get());
-    EXPECT_EQ(manager.checkForSigningCertExpiry(), 0);
+    EXPECT_EQ(manager.checkForSigningCertExpiry().code(), 0);
     EXPECT_EQ(X509_cmp(manager.getSigningIdentityCert().get(), cert2.get()), 0);
     EXPECT_EQ(EVP_PKEY_eq(manager.getSigningIdentityPrivateKey().get(), key2.get()), 1);
     EXPECT_NE(records.find("OpenSSLCertManager::refreshIdentityKeystore: reloaded"), std::string::npos) << records;
@@ -247,8 +250,8 @@ TEST_F(CertManagerTest, IdentityKeystoreSavedElsewhereIsReloaded) {
     vsktest::writeFileText(keystore + ".new", "not a keystore");
     ASSERT_EQ(std::rename((keystore + ".new").c_str(), keystore.c_str()), 0);
     records.clear();
-    EXPECT_EQ(manager.checkForEncryptionCertExpiry(), 0);
-    EXPECT_EQ(manager.checkForSigningCertExpiry(), 0);
+    EXPECT_EQ(manager.checkForEncryptionCertExpiry().code(), 0);
+    EXPECT_EQ(manager.checkForSigningCertExpiry().code(), 0);
     EXPECT_EQ(X509_cmp(manager.getEncryptionIdentityCert().get(), cert3.get()), 0);
     EXPECT_EQ(EVP_PKEY_eq(manager.getEncryptionIdentityPrivateKey().get(), key3.get()), 1);
     size_t first = records.find("could not be loaded, keeping the keystore loaded before: VSK-957C6328");
@@ -260,16 +263,18 @@ TEST_F(CertManagerTest, IdentityKeystoreSavedElsewhereIsReloaded) {
     vsktest::writeFileText(keystore + ".new", good);
     ASSERT_EQ(std::rename((keystore + ".new").c_str(), keystore.c_str()), 0);
     rollOver(idCert.get(), idKey.get());
-    EXPECT_EQ(manager.checkForEncryptionCertExpiry(), 0);
+    EXPECT_EQ(manager.checkForEncryptionCertExpiry().code(), 0);
     EXPECT_EQ(X509_cmp(manager.getEncryptionIdentityCert().get(), idCert.get()), 0);
 }
 
 TEST_F(CertManagerTest, EncryptedPasswordThatCannotBeOpenedIsRefused) {
     // Not base64 at all: the configured value cannot be opened.
-    EXPECT_LT(manager.setCAKeystore(keystore, "!!not base64!!", true), 0);
-    EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x9578156Au);
-    EXPECT_LT(manager.setCSKInfo(install.path("csk"), "!!", true, "", 30, true, "", "", {}), 0);
-    EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x9578156Au);
+    vsk::Status keystoreStatus = manager.setCAKeystore(keystore, "!!not base64!!", true);
+    EXPECT_LT(keystoreStatus.code(), 0);
+    EXPECT_EQ(keystoreStatus.message().getId(), 0x9578156Au);
+    vsk::Status cskStatus = manager.setCSKInfo(install.path("csk"), "!!", true, "", 30, true, "", "", {});
+    EXPECT_LT(cskStatus.code(), 0);
+    EXPECT_EQ(cskStatus.message().getId(), 0x9578156Au);
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ protected:
         PKCS12Keystore keystore(path, password);
         ASSERT_EQ(0, keystore.rolloverCert("ca", g_pki->ca.get(), g_pki->caKey.get(), true));
         ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
-        ASSERT_EQ(0, keystore.saveKeystore2());
+        ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
 
     std::vector<std::string> filesIn(const std::string& directory) const {
@@ -136,7 +136,7 @@ TEST_F(PKCS12KeystoreTest, LoadsKeystoresMadeByOpenSSL) {
         }
 
         PKCS12Keystore keystore(store, c.password);
-        ASSERT_EQ(0, keystore.loadKeystore()) << keystore.getLastErrorMessage().format();
+        ASSERT_EQ(0, keystore.loadKeystore().code()) << keystore.getLastErrorMessage().format();
         EXPECT_TRUE(sameCert(expectedCert.get(), keystore.getCert("encryption").get()));
         EXPECT_TRUE(sameKey(expectedKey.get(), keystore.getPrivateKey("encryption").get()));
         EXPECT_EQ(nullptr, keystore.getCert("ca"));
@@ -193,7 +193,7 @@ TEST_F(PKCS12KeystoreTest, SavedKeystoreIsReadByOpenSSL) {
         ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
         ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), true));
         ASSERT_EQ(0, keystore.addCert("ca", noCountry.get()));
-        ASSERT_EQ(0, keystore.saveKeystore2());
+        ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
     // Nothing but the keystore is left in the directory (no temporary file).
     EXPECT_EQ(std::vector<std::string>{"provider.p12"}, filesIn(file("")));
@@ -280,7 +280,7 @@ TEST_F(PKCS12KeystoreTest, HistoryAliasIsIssuerOneLineAndSerialInDecimal) {
         PKCS12Keystore keystore(store, "pw");
         ASSERT_EQ(0, keystore.rolloverCert("encryption", old.get(), g_pki->key1.get(), true));
         ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), false));
-        ASSERT_EQ(0, keystore.saveKeystore2());
+        ASSERT_EQ(0, keystore.saveKeystore2().code());
 
         std::string printed;
         ASSERT_EQ(0, openssl("pkcs12 -nokeys -legacy -in " + quote(store) + " -passin pass:pw", &printed));
@@ -319,11 +319,11 @@ TEST_F(PKCS12KeystoreTest, RolloversWithLongRandomSerialsKeepEveryPair) {
         PKCS12Keystore first(store, "pw");
         ASSERT_EQ(0, first.rolloverCert("ca", g_pki->ca.get(), g_pki->caKey.get(), true));
         ASSERT_EQ(0, first.rolloverCert("encryption", generations[0].cert.get(), generations[0].key.get(), true));
-        ASSERT_EQ(0, first.saveKeystore2());
+        ASSERT_EQ(0, first.saveKeystore2().code());
     }
     auto checkEveryGeneration = [&](size_t upTo) {
         PKCS12Keystore keystore(store, "pw");
-        ASSERT_EQ(0, keystore.loadKeystore()) << keystore.getLastErrorMessage().format();
+        ASSERT_EQ(0, keystore.loadKeystore().code()) << keystore.getLastErrorMessage().format();
         EXPECT_TRUE(sameCert(generations[upTo].cert.get(), keystore.getCert("encryption").get()));
         for (size_t i = 0; i <= upTo; ++i) {
             SCOPED_TRACE("generation " + std::to_string(i));
@@ -339,10 +339,10 @@ TEST_F(PKCS12KeystoreTest, RolloversWithLongRandomSerialsKeepEveryPair) {
     for (size_t i = 1; i < generations.size(); ++i) {
         SCOPED_TRACE("rollover " + std::to_string(i));
         PKCS12Keystore writer(store, "pw");
-        ASSERT_EQ(0, writer.ensureLockedAndFresh());
+        ASSERT_EQ(0, writer.ensureLockedAndFresh().code());
         ASSERT_EQ(0, writer.rolloverCert("encryption", generations[i].cert.get(), generations[i].key.get(), true));
-        ASSERT_EQ(0, writer.saveKeystore2());
-        ASSERT_EQ(0, writer.unlock());
+        ASSERT_EQ(0, writer.saveKeystore2().code());
+        ASSERT_EQ(0, writer.unlock().code());
         checkEveryGeneration(i);
     }
 
@@ -395,7 +395,7 @@ TEST_F(PKCS12KeystoreTest, PairsSavedUnderCutDownSerialsStillOpen) {
         vsk::UniquePtr<X509> none;
         vsk::UniquePtr<EVP_PKEY> noKey;
         EXPECT_EQ(-13, keystore.getKeyPair("encryption", issuerAndSerial(cert40.get(), 5).get(), &none, &noKey));
-        ASSERT_EQ(0, keystore.saveKeystore2());
+        ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
     std::string printed;
     ASSERT_EQ(0, openssl("pkcs12 -nokeys -legacy -in " + quote(store) + " -passin pass:pw", &printed)) << printed;
@@ -411,10 +411,10 @@ TEST_F(PKCS12KeystoreTest, RolloverKeepsOldPairAcrossSaveAndLoad) {
         makeProviderKeystore(store, "pw");
         {
             PKCS12Keystore writer(store, "pw");
-            ASSERT_EQ(0, writer.ensureLockedAndFresh());
+            ASSERT_EQ(0, writer.ensureLockedAndFresh().code());
             ASSERT_EQ(0, writer.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), backupPrivateKey));
-            ASSERT_EQ(0, writer.saveKeystore2());
-            ASSERT_EQ(0, writer.unlock());
+            ASSERT_EQ(0, writer.saveKeystore2().code());
+            ASSERT_EQ(0, writer.unlock().code());
         }
         // Twice: a keystore saved again after loading keeps the same history.
         for (int round = 0; round < 2; ++round) {
@@ -442,7 +442,7 @@ TEST_F(PKCS12KeystoreTest, RolloverKeepsOldPairAcrossSaveAndLoad) {
                                                &key));
             EXPECT_EQ(nullptr, cert);
             EXPECT_EQ(0x957C6328u, keystore.getLastErrorMessage().getId());
-            ASSERT_EQ(0, keystore.saveKeystore2());
+            ASSERT_EQ(0, keystore.saveKeystore2().code());
         }
     }
 }
@@ -463,7 +463,7 @@ TEST_F(PKCS12KeystoreTest, RefusesUnknownAliasesAndMissingOutputs) {
     EXPECT_TRUE(sameKey(g_pki->key1.get(), key.get()));
     // Handed-out references outlive the keystore's own.
     ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), false));
-    ASSERT_EQ(0, keystore.loadKeystore());
+    ASSERT_EQ(0, keystore.loadKeystore().code());
     EXPECT_TRUE(sameCert(g_pki->cert1.get(), cert.get()));
     EXPECT_TRUE(sameKey(g_pki->key1.get(), key.get()));
 }
@@ -496,7 +496,7 @@ TEST_F(PKCS12KeystoreTest, LoadFailuresNameTheFileAndTheCause) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         PKCS12Keystore keystore(c.path, c.password);
-        EXPECT_EQ(-13, keystore.loadKeystore());
+        EXPECT_EQ(-13, keystore.loadKeystore().code());
         CCryptoMessage error = keystore.getLastErrorMessage();
         EXPECT_EQ(c.message, error.getId());
         std::string text = error.format();
@@ -510,7 +510,7 @@ TEST_F(PKCS12KeystoreTest, LoadFailuresNameTheFileAndTheCause) {
     PKCS12Keystore keystore(good, "right");
     ASSERT_TRUE(keystore.getCert("encryption"));
     vsktest::writeFileText(good, "truncated");
-    EXPECT_EQ(-13, keystore.loadKeystore());
+    EXPECT_EQ(-13, keystore.loadKeystore().code());
     EXPECT_EQ(nullptr, keystore.getCert("encryption"));
     EXPECT_EQ(nullptr, keystore.getPrivateKey("ca"));
     EXPECT_EQ(nullptr, keystore.getCertChain(g_pki->cert1.get()));
@@ -539,10 +539,10 @@ TEST_F(PKCS12KeystoreTest, FailedSaveLeavesKeystoreUntouched) {
         makeProviderKeystore(store, "pw");
         std::string before = vsktest::readFileText(store);
         PKCS12Keystore keystore(store, "pw");
-        ASSERT_EQ(0, keystore.loadKeystore());
+        ASSERT_EQ(0, keystore.loadKeystore().code());
         if (c.trusted) ASSERT_EQ(0, keystore.addCert("ca", c.cert));
         else ASSERT_EQ(0, keystore.rolloverCert("encryption", c.cert, c.key, true));
-        EXPECT_EQ(-13, keystore.saveKeystore2());
+        EXPECT_EQ(-13, keystore.saveKeystore2().code());
         EXPECT_EQ(before, vsktest::readFileText(store));
         EXPECT_EQ(std::vector<std::string>{"keep.p12"}, filesIn(file("")));
     }
@@ -585,11 +585,11 @@ TEST_F(PKCS12KeystoreTest, ChainStoreSurvivesSaveAndLoadInAnotherProcess) {
     {
         PKCS12Keystore keystore(store, "pw");
         ASSERT_EQ(0, keystore.rolloverCert("encryption", leaf.get(), leafKey.get(), true));
-        ASSERT_EQ(0, keystore.saveKeystore2());
+        ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
     {
         PKCS12Keystore keystore(store, "pw");
-        ASSERT_EQ(0, keystore.loadKeystore());
+        ASSERT_EQ(0, keystore.loadKeystore().code());
         EXPECT_FALSE(keystore.getCertChain(leaf.get()));
         ASSERT_EQ(0, keystore.addCert("ca", g_pki->ca.get()));
         ASSERT_EQ(0, keystore.addCert("ca", intermediate.get()));
@@ -597,7 +597,7 @@ TEST_F(PKCS12KeystoreTest, ChainStoreSurvivesSaveAndLoadInAnotherProcess) {
         ASSERT_TRUE(chain);
         ASSERT_EQ(3, sk_X509_num(chain.get()));
         before = chainFingerprints(chain);
-        ASSERT_EQ(0, keystore.saveKeystore2());
+        ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
 
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
@@ -669,10 +669,10 @@ TEST_F(PKCS12KeystoreTest, TemporariesOfInterruptedSavesAreRemoved) {
 
         PKCS12Keystore keystore(store, "pw");
         if (operation == kLoad) {
-            ASSERT_EQ(0, keystore.loadKeystore());
+            ASSERT_EQ(0, keystore.loadKeystore().code());
         } else {
             ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
-            ASSERT_EQ(0, keystore.saveKeystore2());
+            ASSERT_EQ(0, keystore.saveKeystore2().code());
         }
         EXPECT_FALSE(vsktest::fileExists(stale));
         EXPECT_TRUE(vsktest::fileExists(live)) << "the temporary of a live writer was removed";
@@ -692,13 +692,13 @@ TEST_F(PKCS12KeystoreTest, NewKeystoreNeverReplacesAnExistingFile) {
     PKCS12Keystore first(store, "pw");
     ASSERT_EQ(0, first.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
     bool existed = true;
-    ASSERT_EQ(0, first.saveNewKeystore(&existed));
+    ASSERT_EQ(0, first.saveNewKeystore(&existed).code());
     EXPECT_FALSE(existed);
     const std::string saved = vsktest::readFileText(store);
 
     PKCS12Keystore second(store, "other");
     ASSERT_EQ(0, second.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), true));
-    EXPECT_EQ(-13, second.saveNewKeystore(&existed));
+    EXPECT_EQ(-13, second.saveNewKeystore(&existed).code());
     EXPECT_TRUE(existed);
     EXPECT_EQ(0x957C6328u, second.getLastErrorMessage().getId());
     EXPECT_EQ(saved, vsktest::readFileText(store));
@@ -713,8 +713,8 @@ TEST_F(PKCS12KeystoreTest, WritersExcludeEachOtherThroughTheLockFile) {
     std::string store = file("locked.p12");
     makeProviderKeystore(store, "pw");
     PKCS12Keystore first(store, "pw");
-    ASSERT_EQ(0, first.ensureLockedAndFresh());
-    ASSERT_EQ(0, first.ensureLockedAndFresh()) << "a second call keeps the lock it holds";
+    ASSERT_EQ(0, first.ensureLockedAndFresh().code());
+    ASSERT_EQ(0, first.ensureLockedAndFresh().code()) << "a second call keeps the lock it holds";
 
     DUXFmFile probeFile;
     ASSERT_TRUE(probeFile.open(store + ".lock", DUXFmFile::OpenExisting, DUXFmFile::ReadWrite));
@@ -732,7 +732,7 @@ TEST_F(PKCS12KeystoreTest, WritersExcludeEachOtherThroughTheLockFile) {
         int32_t status = -99;
         {
             PKCS12Keystore second(store, "pw");
-            status = second.ensureLockedAndFresh();
+            status = second.ensureLockedAndFresh().code();
             if (write(pipeFds[1], &status, sizeof status) != sizeof status) _exit(2);
             second.unlock();
         }
@@ -742,7 +742,7 @@ TEST_F(PKCS12KeystoreTest, WritersExcludeEachOtherThroughTheLockFile) {
     struct pollfd waiting = {pipeFds[0], POLLIN, 0};
     EXPECT_EQ(0, poll(&waiting, 1, 500)) << "the second process got the lock while the first held it";
 
-    ASSERT_EQ(0, first.unlock());
+    ASSERT_EQ(0, first.unlock().code());
     waiting.revents = 0;
     EXPECT_EQ(1, poll(&waiting, 1, 20000)) << "the second process never got the lock";
     int32_t childStatus = -99;
@@ -755,7 +755,7 @@ TEST_F(PKCS12KeystoreTest, WritersExcludeEachOtherThroughTheLockFile) {
 
     // A reload that fails gives the lock back at once.
     vsktest::writeFileText(store, "not a keystore");
-    EXPECT_EQ(-13, first.ensureLockedAndFresh());
+    EXPECT_EQ(-13, first.ensureLockedAndFresh().code());
     DUXFileLockRW probe(probeFile);
     EXPECT_TRUE(probe.tryLock());
 }

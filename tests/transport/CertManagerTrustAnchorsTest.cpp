@@ -90,7 +90,7 @@ TEST_F(CertManagerTrustAnchorsTest, SocketsTrustTheKeystoreCaAndTheClientTrustKe
     const std::string keystore = m_install.path("configuration/signkeypair/jCAKeystore");
     writeKeystore(keystore, identity, ca);
     OpenSSLCertManager manager;
-    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false), 0);
+    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false).code(), 0);
     EXPECT_TRUE(connects(*ours));
     EXPECT_FALSE(connects(*theirs));
 
@@ -98,7 +98,7 @@ TEST_F(CertManagerTrustAnchorsTest, SocketsTrustTheKeystoreCaAndTheClientTrustKe
     const std::string trustDir = m_install.path("clienttrust");
     ASSERT_EQ(::mkdir(trustDir.c_str(), 0700), 0);
     vsktest::writeFileText(trustDir + "/other.pem", otherCa.pem());
-    ASSERT_EQ(manager.setClientTrustKeystore(trustDir, "", false), 0);
+    ASSERT_EQ(manager.setClientTrustKeystore(trustDir, "", false).code(), 0);
     EXPECT_TRUE(connects(*theirs));
     EXPECT_TRUE(connects(*ours));
 }
@@ -113,13 +113,13 @@ TEST_F(CertManagerTrustAnchorsTest, AReloadedKeystorePublishesItsNewCa) {
     const std::string keystore = m_install.path("configuration/signkeypair/jCAKeystore");
     writeKeystore(keystore, vsktest::makeTestServer(ca, "DNS:identity.test"), ca);
     OpenSSLCertManager manager;
-    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false), 0);
+    ASSERT_EQ(manager.setCAKeystore(keystore, "ks-pass", false).code(), 0);
     EXPECT_FALSE(connects(*server));
 
     // Another process saves the keystore with a new CA (a new file under the name).
     const std::string saved = keystore + ".new";
     writeKeystore(saved, vsktest::makeTestServer(nextCa, "DNS:identity.test"), nextCa);
     ASSERT_EQ(::rename(saved.c_str(), keystore.c_str()), 0);
-    EXPECT_EQ(manager.checkForEncryptionCertExpiry(), 0);  // notices the change and reloads
+    EXPECT_EQ(manager.checkForEncryptionCertExpiry().code(), 0);  // notices the change and reloads
     EXPECT_TRUE(connects(*server));
 }

@@ -150,7 +150,7 @@ int create(const Options& o) {
     bool existed = false;
     if (keystore.rolloverCert(PKCS12Keystore::kCAAlias, caCert.get(), caKey.get(), true) != 0 ||
         keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, idCert.get(), idKey.get(), true) != 0 ||
-        keystore.saveNewKeystore(&existed) != 0) {
+        !keystore.saveNewKeystore(&existed)) {
         if (existed) {
             // Another create finished first: its keystore stays, this one is dropped.
             std::fprintf(stderr, "vskctl keystore create: %s was created meanwhile by another process; not overwriting it\n",
@@ -181,7 +181,7 @@ int create(const Options& o) {
 // stays in the history with its key, so that data encrypted to it still opens.
 int rollover(const Options& o) {
     PKCS12Keystore keystore(o.file, o.password.value);
-    if (keystore.ensureLockedAndFresh() != 0) {
+    if (!keystore.ensureLockedAndFresh()) {
         std::fprintf(stderr, "vskctl keystore rollover: %s\n", keystore.getLastErrorMessage().format().c_str());
         return 1;
     }
@@ -204,7 +204,7 @@ int rollover(const Options& o) {
                                   newKey.get(), caKey.get(), caCert.get(), 730, false, 16);
     if (!newCertificate) return fail("cannot issue the new certificate");
     if (keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, newCertificate.get(), newKey.get(), true) != 0 ||
-        keystore.saveKeystore2() != 0) {
+        !keystore.saveKeystore2()) {
         std::fprintf(stderr, "vskctl keystore rollover: %s\n", keystore.getLastErrorMessage().format().c_str());
         keystore.unlock();
         return 1;

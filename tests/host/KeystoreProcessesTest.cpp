@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using vsktest::quote;
 
 std::vector<std::string> filesIn(const std::string& directory) {
     std::vector<std::string> names;

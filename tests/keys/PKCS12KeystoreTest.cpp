@@ -39,7 +39,7 @@ Pki* g_pki = nullptr;
 bool sameCert(X509* a, X509* b) { return a && b && X509_cmp(a, b) == 0; }
 bool sameKey(EVP_PKEY* a, EVP_PKEY* b) { return a && b && EVP_PKEY_eq(a, b) == 1; }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using vsktest::quote;
 
 class PKCS12KeystoreTest : public ::testing::Test {
 protected:
@@ -600,11 +600,10 @@ TEST_F(PKCS12KeystoreTest, ChainStoreSurvivesSaveAndLoadInAnotherProcess) {
         ASSERT_EQ(0, keystore.saveKeystore2());
     }
 
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string output;
-    ASSERT_EQ(0, vsktest::runCommand(std::string("env ") + kChildKeystoreVariable + "=" + quote(store) + " " +
-                                         quote(self) + " --gtest_filter=PKCS12KeystoreChildTest.* 2>&1",
-                                     &output))
+    ASSERT_EQ(0, vsktest::runThisBinary("PKCS12KeystoreChildTest.*", std::string(kChildKeystoreVariable) + "=" +
+                                                                          quote(store),
+                                        &output))
         << output;
     EXPECT_NE(std::string::npos, output.find("chain: " + before + "\n")) << before << "\n" << output;
 

@@ -14,7 +14,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "OutputFiles.h"
 #include "PKCS12TestPki.h"
 #include "TestSupport.h"
 #include "keys/PKCS12Keystore.h"
@@ -77,14 +79,6 @@ protected:
         ASSERT_EQ(0, keystore.rolloverCert("ca", g_pki->ca.get(), g_pki->caKey.get(), true));
         ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
         ASSERT_EQ(0, keystore.saveKeystore2());
-    }
-
-    std::vector<std::string> filesIn(const std::string& directory) const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
     }
 
     vsktest::TempInstall m_install;
@@ -196,7 +190,7 @@ TEST_F(PKCS12KeystoreTest, SavedKeystoreIsReadByOpenSSL) {
         ASSERT_EQ(0, keystore.saveKeystore2());
     }
     // Nothing but the keystore is left in the directory (no temporary file).
-    EXPECT_EQ(std::vector<std::string>{"provider.p12"}, filesIn(file("")));
+    EXPECT_EQ(std::set<std::string>{"provider.p12"}, vsktest::folderEntries(file("")));
 
     std::string info;
     ASSERT_EQ(0, openssl("pkcs12 -info -nokeys -legacy -in " + quote(store) + " -passin " + quote("pass:pw 1"), &info))
@@ -544,7 +538,7 @@ TEST_F(PKCS12KeystoreTest, FailedSaveLeavesKeystoreUntouched) {
         else ASSERT_EQ(0, keystore.rolloverCert("encryption", c.cert, c.key, true));
         EXPECT_EQ(-13, keystore.saveKeystore2());
         EXPECT_EQ(before, vsktest::readFileText(store));
-        EXPECT_EQ(std::vector<std::string>{"keep.p12"}, filesIn(file("")));
+        EXPECT_EQ(std::set<std::string>{"keep.p12"}, vsktest::folderEntries(file("")));
     }
 }
 
@@ -701,7 +695,7 @@ TEST_F(PKCS12KeystoreTest, NewKeystoreNeverReplacesAnExistingFile) {
     EXPECT_TRUE(existed);
     EXPECT_EQ(0x957C6328u, second.getLastErrorMessage().getId());
     EXPECT_EQ(saved, vsktest::readFileText(store));
-    EXPECT_EQ(std::vector<std::string>{"new.p12"}, filesIn(file("")));
+    EXPECT_EQ(std::set<std::string>{"new.p12"}, vsktest::folderEntries(file("")));
     PKCS12Keystore reader(store, "pw");
     EXPECT_TRUE(sameCert(g_pki->cert1.get(), reader.getCert("encryption").get()));
 }

@@ -21,6 +21,7 @@
 
 #include "CSKHostFixture.h"
 #include "PKCS7Fixture.h"
+#include "SetInfoXml.h"
 #include "TestSupport.h"
 #include "TokenBytes.h"
 #include "vsk/provider.h"
@@ -61,9 +62,7 @@ inline std::string digest(const EVP_MD* md, const std::string& data) {
 // A configured password as the seeded-key blob (opens on any host): AES-128-ECB
 // under the first 16 bytes of SHA-256 over 512 generator bytes from the seed.
 inline std::string seededBlob(const std::string& clear, uint32_t seed) {
-    std::string stream;
-    for (uint32_t x = seed, i = 0; i < 128; ++i) stream += le32(x = x * 1103515245u + 12345u);
-    const std::string key = digest(EVP_sha256(), stream).substr(0, 16);
+    const std::string key = digest(EVP_sha256(), seededKeySource(seed)).substr(0, 16);
     std::string ciphertext(clear.size() + 16, '\0');
     int n = 0, m = 0;
     CipherContext ctx(EVP_CIPHER_CTX_new());
@@ -149,23 +148,15 @@ struct Recipe {
     std::function<bool(const std::string& token, const std::string& input)> recompute = nullptr;
 };
 
-inline std::string digestXml(const std::string& name) {
-    return "<qopInfo><digestAlgs><digestAlg>" + name + "</digestAlg></digestAlgs></qopInfo>";
-}
-
 // DSServiceAccess version 2 with SHA-256: value = H(password || H(version || stamp || salt || password)).
 inline bool dsTokenHolds(const std::string& text, const std::string& password) {
     const std::string token = unbase64(text);
-    size_t at = 1;
+    TokenFields r(token, 1);
     std::string fields[4];
-    for (int i = 0; i < 4; ++i) {
-        if (at + 4 > token.size()) return false;
-        uint32_t n = readLe32(token, at);
-        if (n > token.size() - at - 4) return false;
-        fields[i] = token.substr(at + 4, n);
-        at += 4 + n;
+    for (std::string& field : fields) {
+        if (!r.field(field)) return false;
     }
-    if (token[0] != 2 || at != token.size() || fields[3] != "SHA-256") return false;
+    if (token[0] != 2 || !r.atEnd() || fields[3] != "SHA-256") return false;
     const std::string inner = digest(EVP_sha256(), token.substr(0, 1) + fields[0] + fields[1] + password);
     return fields[2] == digest(EVP_sha256(), password + inner);
 }
@@ -185,8 +176,7 @@ inline const std::vector<Recipe>& all() {
             {"CSKHMAC", true, fixed("<version>2</version>" + digestXml("SHA-256")), data, Shape::kDataAndToken},
             {"CSKEncrypt", true, fixed("<dataLocation>memory</dataLocation>"), plain, Shape::kReturns},
             {"TMPEncrypt", false,
-             fixed("<dataLocation>memory</dataLocation><qopInfo><confAlgs><confAlg>AES-256-CBC</confAlg></confAlgs>"
-                   "</qopInfo>"),
+             fixed("<dataLocation>memory</dataLocation>" + cipherXml("AES-256-CBC")),
              plain, Shape::kReturns, true},
             {"DSServiceAccess", true, fixed("<version>2</version>" + digestXml("SHA-256")),
              seededBlob(kDsPassword, 0x5eed), Shape::kRecomputed, false, false,

@@ -9,30 +9,18 @@
 #include <filesystem>
 #include <string>
 
+#include "ChildProcess.h"
+#include "ErrorDocuments.h"
 #include "HostFixture.h"
 #include "TokenBytes.h"
 
 namespace {
 
+using vsktest::hexOf;
 using vsktest::le32;
+using vsktest::messageId;
 
 constexpr const char* kRoleVariable = "VSKTEST_CDS_ROLE";
-
-std::string messageId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VSK-%08X: ", id);
-    return text;
-}
-
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
 
 class CDSSignActionTest : public vsktest::HostTest {
 protected:
@@ -73,20 +61,13 @@ protected:
         return out;
     }
     std::string base64(const std::string& bytes) {
-        std::string text = openssl("base64 -A -in {in}", bytes);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
+        return vsktest::withoutLineEnds(openssl("base64 -A -in {in}", bytes));
     }
 
     // A configured password as a seeded blob: AES-128-ECB under the first 16
     // bytes of SHA-256 over the generator's 512 bytes.
     std::string seededBlob(const std::string& clear, uint32_t seed) {
-        std::string stream;
-        for (uint32_t x = seed, i = 0; i < 128; ++i) {
-            x = x * 1103515245u + 12345u;
-            stream += le32(x);
-        }
-        const std::string key = openssl("dgst -sha256 -binary {in}", stream).substr(0, 16);
+        const std::string key = openssl("dgst -sha256 -binary {in}", vsktest::seededKeySource(seed)).substr(0, 16);
         const std::string ciphertext = openssl("enc -aes-128-ecb -K " + hexOf(key) + " -in {in}", clear);
         std::string blob(7, '\0');
         blob += '\x01';
@@ -211,14 +192,7 @@ TEST_F(CDSSignActionChildTest, FipsMode) {
 }
 
 TEST_F(CDSSignActionTest, FipsModeSignsWithTheFirstTwentyBytesOfSha256) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string output;
-    int rc = vsktest::runCommand(std::string("env ") + kRoleVariable + "=fips '" + self +
-                                     "' --gtest_filter=CDSSignActionChildTest.FipsMode 2>&1",
-                                 &output);
-    EXPECT_EQ(rc, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
-    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    vsktest::expectChildPasses("CDSSignActionChildTest.FipsMode", std::string(kRoleVariable) + "=fips");
 }
 
 }  // namespace

@@ -17,11 +17,13 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "ErrorDocuments.h"
 #include "OutputFiles.h"
 
 namespace {
 
 using vsktest::CSKHostTest;
+using vsktest::messageId;
 
 const char kChildVariable[] = "VSKTEST_CSKENCRYPT_ROLE";
 const std::string kMemory = "<dataLocation>memory</dataLocation>";
@@ -123,12 +125,6 @@ Decoded decode(const std::string& bytes) {
     }
     PKCS7_free(p7);
     return d;
-}
-
-std::string messageId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VSK-%08X: ", id);
-    return text;
 }
 
 class CSKEncryptActionTest : public CSKHostTest {
@@ -504,12 +500,8 @@ struct PrivateStore {
 };
 
 void expectChildPasses(const std::string& test, const std::string& dir, const std::string& role = "1") {
-    std::string output;
-    int rc = vsktest::runInChildProcess("CSKEncryptChildTest." + test,
-                                        std::string(kChildVariable) + "=" + role + " VSKTEST_SHARED_CSK_DIR=" + dir,
-                                        &output);
-    EXPECT_EQ(rc, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    vsktest::expectChildPasses("CSKEncryptChildTest." + test,
+                               std::string(kChildVariable) + "=" + role + " VSKTEST_SHARED_CSK_DIR=" + dir);
 }
 
 // Run only by the tests below, in a fresh process.

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "HostFixture.h"
 #include "TestSupport.h"
+#include "TokenBytes.h"
 
 namespace vsktest {
 
@@ -59,7 +61,7 @@ inline std::string prependKey(const std::string& dir, const std::string& cipher)
     std::string keyHex;
     size_t length = keyLengthOf(cipher);
     if (!length || runCommand("openssl rand -hex " + std::to_string(length), &keyHex) != 0) return "";
-    while (!keyHex.empty() && (keyHex.back() == '\n' || keyHex.back() == '\r')) keyHex.pop_back();
+    keyHex = withoutLineEnds(keyHex);
 
     char created[16];
     time_t now = std::time(nullptr) - 60;
@@ -77,7 +79,7 @@ inline std::string prependKey(const std::string& dir, const std::string& cipher)
                          "openssl rand -out block.salt 24 && cat block.salt block.ct | openssl base64 -A";
     std::string body;
     if (runCommand(script + " 2>/dev/null", &body) != 0 || body.empty()) return "";
-    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    body = withoutLineEnds(body);
 
     const std::string file = dir + "/csk.store";
     std::string text = "-----BEGIN CSK V4.0-----\n" + body + "\n-----END CSK V4.0-----\n";
@@ -118,6 +120,8 @@ inline SharedCSK sharedCSK() {
 
 // Scratch directory beside the store, shared with re-executed children.
 inline std::string sharedCSKDir() { return cskfixture::storeDir().path; }
+// A file there, by name: how a test hands data to or from its children.
+inline std::string sharedFile(const std::string& name) { return sharedCSKDir() + "/" + name; }
 
 // The <csk> element of a set-info document that configures the shared store.
 inline std::string cskSetInfoXml() {
@@ -144,22 +148,6 @@ inline std::string rotateSharedCSK(const std::string& cipher = "aes-256-cbc") {
     return cskfixture::prependKey(sharedCSKDir(), cipher);
 }
 
-inline std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-inline std::string fromHex(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
 // The HMAC of `data` as the openssl command line computes it (raw bytes);
 // `scratch` is a directory for the input file.
 inline std::string opensslMac(const std::string& digest, const std::string& keyHex, const std::string& data,
@@ -169,8 +157,7 @@ inline std::string opensslMac(const std::string& digest, const std::string& keyH
     std::string out;
     int rc = runCommand("openssl mac -digest " + digest + " -macopt hexkey:" + keyHex + " -in '" + in + "' HMAC", &out);
     EXPECT_EQ(rc, 0) << out;
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return fromHex(out);
+    return fromHex(withoutLineEnds(out));
 }
 
 // The hex key (of the store's keys) whose identifier, SHA-1 of the key
@@ -191,8 +178,7 @@ inline std::string sharedCSKKeyFor(const std::string& identifier) {
 // its output. The child finds the shared store through the environment.
 inline int runInChildProcess(const std::string& filter, const std::string& environment, std::string* output) {
     sharedCSK();
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    return runCommand("env " + environment + " '" + self + "' --gtest_filter='" + filter + "' 2>&1", output);
+    return runThisBinary(filter, environment, output);
 }
 
 // A host test whose sessions work with the shared store: configure an
@@ -239,6 +225,15 @@ protected:
     }
     int32_t protect(ProviderSessionHandle s, const std::string& in, std::string* out, std::string* error = nullptr) {
         return call(true, s, in, nullptr, out, error);
+    }
+    // Unprotect for the actions that only verify: `first` as input, `second`
+    // in the output descriptor; nothing may come back.
+    int32_t verifyOnly(ProviderSessionHandle s, const std::string& first, const std::string& second,
+                       std::string* error = nullptr) {
+        std::string returned = "none";
+        int32_t status = call(false, s, first, &second, &returned, error);
+        EXPECT_EQ(returned, "") << "unprotect returns nothing";
+        return status;
     }
 
     // True when the provider's trace log of this test holds `text`.

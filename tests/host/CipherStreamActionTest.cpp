@@ -12,19 +12,15 @@
 #include <vector>
 
 #include "CSKHostFixture.h"
+#include "ErrorDocuments.h"
 #include "OutputFiles.h"
 
 namespace {
 
 using vsktest::CSKHostTest;
+using vsktest::messageId;
 
 const std::string kFinish = "<setInfoDocument><dataLocation>file</dataLocation></setInfoDocument>";
-
-std::string messageId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VSK-%08X: ", id);
-    return text;
-}
 
 std::string randomBytes(size_t n) {
     std::string s(n, '\0');

@@ -21,7 +21,7 @@ namespace {
 
 const char kPasswordVariable[] = "VSK_SWEEP_CSK_PASSWORD";
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using vsktest::quote;
 
 // The id vskctl prints after "new current CSK ".
 std::string reportedId(const std::string& out) {

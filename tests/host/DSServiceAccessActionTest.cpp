@@ -8,13 +8,13 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "SetInfoXml.h"
 #include "TokenBytes.h"
 
 namespace {
 
 using vsktest::base64;
 using vsktest::le32;
-using vsktest::readLe32;
 using vsktest::unbase64;
 using vsktest::CSKHostTest;
 
@@ -28,19 +28,9 @@ struct Fields {
 };
 
 bool parse(const std::string& token, Fields& f) {
-    size_t at = 0;
-    auto field = [&](std::string& out) {
-        if (at + 4 > token.size()) return false;
-        uint32_t n = readLe32(token, at);
-        if (n > token.size() - at - 4) return false;
-        out = token.substr(at + 4, n);
-        at += 4 + n;
-        return true;
-    };
-    if (token.empty()) return false;
-    f.version = static_cast<uint8_t>(token[at++]);
-    return field(f.stamp) && field(f.salt) && field(f.value) && (f.version != 2 || field(f.name)) &&
-           at == token.size();
+    vsktest::TokenFields r(token);
+    return r.byte(f.version) && r.field(f.stamp) && r.field(f.salt) && r.field(f.value) &&
+           (f.version != 2 || r.field(f.name)) && r.atEnd();
 }
 
 std::string layout(const Fields& f) {
@@ -61,8 +51,7 @@ std::string encrypted(const std::string& clear, uint32_t keyType, const std::str
     const uint32_t seed = 0x5eed;
     std::string keySource;
     if (keyType == kSeededKey) {
-        uint32_t state = seed;
-        for (int i = 0; i < 128; ++i) keySource += le32(state = state * 1103515245u + 12345u);
+        keySource = vsktest::seededKeySource(seed);
     } else {
         keySource = vsktest::readFileText("/etc/machine-id");
         const char* blanks = " \t\r\n";
@@ -83,10 +72,7 @@ std::string encrypted(const std::string& clear, uint32_t keyType, const std::str
 class DSServiceAccessActionTest : public CSKHostTest {
 protected:
     ProviderSessionHandle dsSession(const std::string& version = "", const std::string& digest = "") {
-        std::string s;
-        if (!version.empty()) s += "<version>" + version + "</version>";
-        if (!digest.empty()) s += "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
-        return session("DSServiceAccess", s);
+        return session("DSServiceAccess", vsktest::versionAndDigestXml(version, digest));
     }
     std::string make(ProviderSessionHandle s, const std::string& configured) {
         std::string token, error;

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "CSKHostFixture.h"
+#include "ErrorDocuments.h"
 
 namespace {
 
 using vsktest::CSKHostTest;
+using vsktest::messageId;
 using namespace std::string_literals;
 
 // The test signing key and its certificate, made once per process with the
@@ -41,12 +43,6 @@ const SigningKey& signingKey() {
         return k;
     }();
     return made;
-}
-
-std::string messageId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VSK-%08X: ", id);
-    return text;
 }
 
 const std::string kContent =

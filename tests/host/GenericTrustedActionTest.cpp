@@ -10,6 +10,7 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "SetInfoXml.h"
 #include "TokenBytes.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct Settings {
         std::string s;
         if (!version.empty()) s += "<version>" + version + "</version>";
         if (!passport.empty()) s += "<passportID>" + passport + "</passportID>";
-        if (!digest.empty()) s += "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
+        if (!digest.empty()) s += vsktest::digestXml(digest);
         if (secureCache)
             s += "<configuration><EnableSecureUserCapabilitiesCache>true</EnableSecureUserCapabilitiesCache>"
                  "</configuration>";
@@ -60,10 +61,7 @@ protected:
     // Unprotect: the document first, the token text in the output descriptor.
     int32_t check(ProviderSessionHandle s, const std::string& token, const std::string& document = kDocument,
                   std::string* error = nullptr) {
-        std::string returned = "none";
-        int32_t status = call(false, s, document, &token, &returned, error);
-        EXPECT_EQ(returned, "") << "unprotect returns nothing";
-        return status;
+        return verifyOnly(s, document, token, error);
     }
     // A token laid out by hand, its HMAC from the command line with the key
     // the identifier names (every key here is an AES-256 key, the current

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "SetInfoXml.h"
 #include "TokenBytes.h"
 
 namespace {
@@ -16,17 +17,10 @@ using vsktest::CSKHostTest;
 
 const std::string kData = std::string("Report/Folder\0\x01\xff", 16) + std::string(48, 'd');
 
-std::string digestSettings(const std::string& version, const std::string& digest) {
-    std::string s;
-    if (!version.empty()) s += "<version>" + version + "</version>";
-    if (!digest.empty()) s += "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
-    return s;
-}
-
 class HMACActionTest : public CSKHostTest {
 protected:
     ProviderSessionHandle hmacSession(const std::string& version = "", const std::string& digest = "") {
-        return session("CSKHMAC", digestSettings(version, digest));
+        return session("CSKHMAC", vsktest::versionAndDigestXml(version, digest));
     }
     std::string make(ProviderSessionHandle s, const std::string& data = kData) {
         std::string token, error;
@@ -34,10 +28,7 @@ protected:
         return token;
     }
     int32_t verify(ProviderSessionHandle s, const std::string& token, const std::string& data = kData) {
-        std::string returned = "none";
-        int32_t status = call(false, s, data, &token, &returned);
-        EXPECT_EQ(returned, "") << "unprotect returns nothing";
-        return status;
+        return verifyOnly(s, data, token);
     }
     // The token laid out by hand: the key found by the token's identifier,
     // the HMAC from the command line (every key here is an AES-256 key, the
@@ -202,14 +193,10 @@ TEST_F(HMACActionTest, RefusesMissingInputsAndBadSettings) {
 
 const char kRoleVariable[] = "VSKTEST_HMAC_ROLE";
 
-std::string sharedFile(const std::string& name) { return vsktest::sharedCSKDir() + "/" + name; }
+using vsktest::sharedFile;
 
 void expectChildPasses(const std::string& test, const std::string& role) {
-    std::string output;
-    int rc = vsktest::runInChildProcess("HMACActionChildTest." + test, std::string(kRoleVariable) + "=" + role, &output);
-    EXPECT_EQ(rc, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    vsktest::expectChildPasses("HMACActionChildTest." + test, std::string(kRoleVariable) + "=" + role);
 }
 
 // Run only by the tests below, each in a fresh process.

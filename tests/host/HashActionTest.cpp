@@ -8,6 +8,7 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "SetInfoXml.h"
 #include "TokenBytes.h"
 
 namespace {
@@ -22,11 +23,7 @@ const std::string kData = std::string("capabilities\0\x01\xfe", 15) + std::strin
 class HashActionTest : public CSKHostTest {
 protected:
     ProviderSessionHandle hashSession(const std::string& version, const std::string& digest) {
-        std::string settings;
-        if (!version.empty()) settings += "<version>" + version + "</version>";
-        if (!digest.empty())
-            settings += "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
-        return session("Hash", settings);
+        return session("Hash", vsktest::versionAndDigestXml(version, digest));
     }
     std::string make(ProviderSessionHandle s, const std::string& data = kData) {
         std::string token, error;
@@ -35,10 +32,7 @@ protected:
     }
     // Unprotect: the token text first, the data in the output descriptor.
     int32_t check(ProviderSessionHandle s, const std::string& token, const std::string& data = kData) {
-        std::string returned = "none";
-        int32_t status = call(false, s, token, &data, &returned);
-        EXPECT_EQ(returned, "") << "unprotect returns nothing";
-        return status;
+        return verifyOnly(s, token, data);
     }
     // The digest as the openssl command line computes it (raw bytes).
     std::string digestOf(const std::string& opensslName, const std::string& data = kData) {

@@ -17,19 +17,12 @@
 #include <vector>
 
 #include "HostFixture.h"
+#include "OutputFiles.h"
 #include "TestSupport.h"
 
 namespace {
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
-
-std::vector<std::string> filesIn(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
-}
+using vsktest::quote;
 
 // Two creates racing for one file: exactly one wins, the other says so and
 // replaces nothing; the file is the winner's keystore.
@@ -70,10 +63,8 @@ TEST(KeystoreProcessesTest, ConcurrentCreatesLeaveExactlyOneKeystore) {
                                          &printed))
             << printed;
         EXPECT_NE(std::string::npos, printed.find("subject=C = CA, O = Example, CN = " + winner)) << printed;
-        std::vector<std::string> names = filesIn(dir);
-        std::sort(names.begin(), names.end());
-        EXPECT_EQ((std::vector<std::string>{"first.out", "first.rc", "identity.p12", "second.out", "second.rc"}),
-                  names);
+        EXPECT_EQ((std::set<std::string>{"first.out", "first.rc", "identity.p12", "second.out", "second.rc"}),
+                  vsktest::folderEntries(dir));
         std::filesystem::remove(ks);
     }
 }

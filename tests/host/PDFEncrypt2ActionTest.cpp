@@ -8,32 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "ErrorDocuments.h"
 #include "HostFixture.h"
 #include "TokenBytes.h"
 
 namespace {
 
 using vsktest::base64;
+using vsktest::hexOf;
+using vsktest::messageId;
 using vsktest::unbase64;
 
 // The trace checks read debug records: set before the provider first reads its level.
 [[maybe_unused]] const bool kDebugTraceLog = (setenv("VSK_LOG_LEVEL", "debug", 1), true);
-
-std::string messageId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VSK-%08X: ", id);
-    return text;
-}
-
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
 
 // OpenSSL's own codec, not the provider's.
 

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "ErrorDocuments.h"
 #include "HostFixture.h"
+#include "TokenBytes.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // Run by ctest under ASan, the qpdf comparison passes and then LeakSanitizer's
@@ -24,33 +26,11 @@ extern "C" __attribute__((visibility("default"), used)) int __lsan_is_turned_off
 
 namespace {
 
-std::string messageId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VSK-%08X: ", id);
-    return text;
-}
+using vsktest::messageId;
 
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string fromHex(const std::string& hex) {
-    std::string bytes;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return bytes;
-}
-
-std::string le(uint32_t value, size_t width) {
-    std::string s;
-    for (size_t i = 0; i < width; ++i) s += static_cast<char>((value >> (8 * i)) & 0xFF);
-    return s;
-}
+using vsktest::fromHex;
+using vsktest::hexOf;
+using vsktest::littleEndian;
 
 const char kText[] = "Hello PDF string";
 
@@ -115,7 +95,7 @@ std::string md5(const std::string& data) {
 
 // Decrypts a PDF string the way a reader does, from the file key.
 std::string decryptObject(const std::string& fileKey, uint32_t object, bool aes, const std::string& data) {
-    std::string key = md5(fileKey + le(object, 3) + le(0, 2) + (aes ? "sAlT" : ""));
+    std::string key = md5(fileKey + littleEndian(object, 3) + littleEndian(0, 2) + (aes ? "sAlT" : ""));
     key.resize(std::min<size_t>(fileKey.size() + 5, 16));
     EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, aes ? "AES-128-CBC" : "RC4", nullptr);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

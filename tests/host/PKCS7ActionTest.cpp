@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "ErrorDocuments.h"
 #include "OutputFiles.h"
 #include "PKCS7Fixture.h"
+#include "SetInfoXml.h"
 
 namespace {
 
@@ -89,13 +91,7 @@ std::pair<int, int> contentCipher(const std::string& der) {
     return {nid, bits};
 }
 
-// The first <errorMessage>: the action's own message leads the document.
-std::string firstMessage(const std::string& errorDocument) {
-    size_t at = errorDocument.find("<errorMessage>");
-    if (at == std::string::npos) return "";
-    at += 14;
-    return errorDocument.substr(at, errorDocument.find("</errorMessage>", at) - at);
-}
+using vsktest::firstMessage;
 
 #define EXPECT_FAILS_WITH(status, error, id)                                        \
     do {                                                                           \

@@ -27,7 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "ErrorDocuments.h"
 #include "HostFixture.h"
+#include "SetInfoXml.h"
 #include "TestSupport.h"
 #include "TokenBytes.h"
 
@@ -263,17 +265,6 @@ inline std::string recipientXml(const std::string& subject, const std::string& f
         xml += "</certInfo>";
     }
     return xml + "</recipient>";
-}
-
-inline std::string cipherXml(const std::string& name) {
-    return "<qopInfo><confAlgs><confAlg>" + name + "</confAlg></confAlgs></qopInfo>";
-}
-
-// "VSK-XXXXXXXX" as the error documents and vskctl print a message id.
-inline std::string messageTag(uint32_t id) {
-    char tag[16];
-    std::snprintf(tag, sizeof tag, "VSK-%08X", static_cast<unsigned>(id));
-    return tag;
 }
 
 // A host whose sessions run the PKCS#7 actions with the shared PKI.

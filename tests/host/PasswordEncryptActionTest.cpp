@@ -32,8 +32,7 @@ protected:
     std::string command(const std::string& line) {
         std::string out;
         EXPECT_EQ(vsktest::runCommand(line + " 2>&1", &out), 0) << line << "\n" << out;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
+        return vsktest::withoutLineEnds(out);
     }
     // The AES key: the first 16 of 32 PBKDF2-HMAC-SHA1 bytes, 100 iterations.
     std::string keyHex(const std::string& salt, const std::string& password = kPassword) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "SetInfoXml.h"
 #include "TokenBytes.h"
 
 namespace {
@@ -18,10 +19,7 @@ const std::string kPassword = "pw-\xc3\xa9t\xc3\xa9-7Q!";
 const std::string kData = std::string("report\0\x01\xff", 9) + std::string(40, 'r');
 
 std::string settings(const std::string& version, const std::string& digest, const std::string& password = kPassword) {
-    std::string s = "<PasswordHMAC>" + password + "</PasswordHMAC>";
-    if (!version.empty()) s += "<version>" + version + "</version>";
-    if (!digest.empty()) s += "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
-    return s;
+    return "<PasswordHMAC>" + password + "</PasswordHMAC>" + vsktest::versionAndDigestXml(version, digest);
 }
 
 class PasswordHMACActionTest : public CSKHostTest {
@@ -37,10 +35,7 @@ protected:
     }
     // Unprotect: the token first, the data in the output descriptor.
     int32_t check(ProviderSessionHandle s, const std::string& token, const std::string& data = kData) {
-        std::string returned = "none";
-        int32_t status = call(false, s, token, &data, &returned);
-        EXPECT_EQ(returned, "") << "unprotect returns nothing";
-        return status;
+        return verifyOnly(s, token, data);
     }
     std::string mac(const std::string& digest, const std::string& data = kData, const std::string& password = kPassword) {
         return vsktest::opensslMac(digest, vsktest::hexOf(password), data, install.root());
@@ -178,7 +173,7 @@ TEST_F(PasswordHMACActionTest, PasswordNeverReachesTheLogNorGetInfo) {
 
 const char kRoleVariable[] = "VSKTEST_PASSWORDHMAC_ROLE";
 
-std::string sharedFile(const std::string& name) { return vsktest::sharedCSKDir() + "/" + name; }
+using vsktest::sharedFile;
 
 class PasswordHMACActionChildTest : public PasswordHMACActionTest {
 protected:

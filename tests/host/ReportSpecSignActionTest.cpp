@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CSKHostFixture.h"
+#include "SetInfoXml.h"
 #include "StampedTokenBytes.h"
 
 namespace {
@@ -26,33 +27,18 @@ using vsktest::CSKHostTest;
 const std::string kMarker = "00001111V5KCRYP7000001111";
 const std::string kText = "<report name=\"Caf\xc3\xa9\"><query>Sales &amp; Costs</query></report>" + std::string(40, 'r');
 
-std::string digits(uint32_t n) {
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 4; ++i) {
-        uint8_t b = static_cast<uint8_t>(n >> (8 * i));
-        s += hex[b >> 4];
-        s += hex[b & 15];
-    }
-    return s;
-}
+// The length trailer: hex of the little-endian bytes.
+std::string digits(uint32_t n) { return vsktest::hexOf(le32(n)); }
 std::string envelopeOf(const std::string& tokenText) {
     return kMarker + tokenText + digits(static_cast<uint32_t>(tokenText.size())) + kMarker;
 }
 
 using Fields = vsktest::StampedFields;
 
-std::string settings(const std::string& version, const std::string& digest) {
-    std::string s;
-    if (!version.empty()) s += "<version>" + version + "</version>";
-    if (!digest.empty()) s += "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
-    return s;
-}
-
 class ReportSpecSignActionTest : public CSKHostTest {
 protected:
     ProviderSessionHandle rsSession(const std::string& version = "", const std::string& digest = "") {
-        return session("ReportSpecSign", settings(version, digest));
+        return session("ReportSpecSign", vsktest::versionAndDigestXml(version, digest));
     }
     std::string envelope(ProviderSessionHandle s, const std::string& text = kText) {
         std::string out, error;

@@ -16,6 +16,7 @@
 
 #include "ActionRecipes.h"
 #include "HeapScan.h"
+#include "SetInfoXml.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ TEST_F(SecretsChild, NoSecretInLogsDocumentsOrAnswers) {
          m.cskXml + "<EncryptionPassword>" + wrong + "</EncryptionPassword>", false, tokens["PasswordEncrypt"], nullptr,
          true},
         {"PasswordHMAC, wrong password", "PasswordHMAC",
-         m.cskXml + "<PasswordHMAC>" + wrong + "</PasswordHMAC>" + rc::digestXml("SHA-256"), false,
+         m.cskXml + "<PasswordHMAC>" + wrong + "</PasswordHMAC>" + vsktest::digestXml("SHA-256"), false,
          tokens["PasswordHMAC"], &data, true},
         {"DSServiceAccess, unreadable password", "DSServiceAccess", m.cskXml, true,
          std::string("Not-Base64:") + rc::kDsPassword, nullptr, true},
@@ -338,7 +339,7 @@ protected:
 };
 
 TEST_F(SecretsHeapChild, NoPasswordOutlivesItsSession) {
-    const std::string digest = rc::digestXml("SHA-256");
+    const std::string digest = vsktest::digestXml("SHA-256");
     int32_t status = 0;
 
     // The scan finds what a live session holds, or its zeros below prove nothing.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "CSKHostFixture.h"
+#include "SetInfoXml.h"
 #include "StampedTokenBytes.h"
 
 namespace {
@@ -31,9 +32,7 @@ struct Fields : vsktest::StampedFields {
 
 std::string settings(const std::string& version, const std::string& digest, const std::string& validation,
                      const std::string& external) {
-    std::string s;
-    if (!version.empty()) s += "<version>" + version + "</version>";
-    if (!digest.empty()) s += "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
+    std::string s = vsktest::versionAndDigestXml(version, digest);
     if (!validation.empty()) s += "<validationFlag>" + validation + "</validationFlag>";
     if (!external.empty()) s += "<externalFlag>" + external + "</externalFlag>";
     return s;
@@ -55,10 +54,7 @@ protected:
     // The token first, the data in the second buffer; nothing comes back.
     int32_t verifyText(ProviderSessionHandle s, const std::string& tokenText, const std::string& data = kData,
                        std::string* error = nullptr) {
-        std::string returned = "none";
-        int32_t status = call(false, s, tokenText, &data, &returned, error);
-        EXPECT_EQ(returned, "") << "unprotect returns nothing";
-        return status;
+        return verifyOnly(s, tokenText, data, error);
     }
     int32_t verify(ProviderSessionHandle s, const std::string& token, std::string* error = nullptr) {
         return verifyText(s, base64(token), kData, error);

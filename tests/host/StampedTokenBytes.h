@@ -22,23 +22,10 @@ struct StampedFields {
 
 // False unless the whole token is exactly these fields.
 inline bool parse(const std::string& token, StampedFields& f) {
-    size_t at = 0;
-    auto field = [&](std::string& out) {
-        if (at + 4 > token.size()) return false;
-        uint32_t n = readLe32(token, at);
-        if (n > token.size() - at - 4) return false;
-        out = token.substr(at + 4, n);
-        at += 4 + n;
-        return true;
-    };
-    auto byte = [&](uint8_t& out) {
-        if (at >= token.size()) return false;
-        out = static_cast<uint8_t>(token[at++]);
-        return true;
-    };
-    return byte(f.version) && (f.version != 2 || field(f.name)) && field(f.stamp) && field(f.salt) &&
-           field(f.csk) && (!f.hasFlags || (byte(f.validation) && byte(f.external))) && field(f.mac) &&
-           at == token.size();
+    TokenFields r(token);
+    return r.byte(f.version) && (f.version != 2 || r.field(f.name)) && r.field(f.stamp) && r.field(f.salt) &&
+           r.field(f.csk) && (!f.hasFlags || (r.byte(f.validation) && r.byte(f.external))) && r.field(f.mac) &&
+           r.atEnd();
 }
 
 inline std::string layout(const StampedFields& f) {

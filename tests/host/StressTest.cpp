@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ActionRecipes.h"
+#include "SetInfoXml.h"
 
 extern char** environ;
 
@@ -191,14 +192,11 @@ protected:
         ASSERT_EQ(t.ProviderInitialize(&hostContext, &threadSafeAlloc, nullptr), 0);
     }
 
-    static std::string digestSettings(const std::string& digest) {
-        return "<qopInfo><digestAlgs><digestAlg>" + digest + "</digestAlg></digestAlgs></qopInfo>";
-    }
     ProviderSessionHandle hashSession(const std::string& digest) {
         ProviderSessionHandle s = open();
         std::string error;
         EXPECT_EQ(setInfo(s, "<setInfoDocument><action>Hash</action>" + vsktest::cskSetInfoXml() +
-                                 "<version>2</version>" + digestSettings(digest) + "</setInfoDocument>",
+                                 "<version>2</version>" + vsktest::digestXml(digest) + "</setInfoDocument>",
                           &error),
                   0)
             << error;
@@ -249,7 +247,7 @@ TEST_F(StressMisuseTest, SetInfoRacingProtectOnOneSessionGivesOnlyWholeResults) 
     std::thread configurer([&] {
         for (int i = 0; !done; ++i) {
             char* error = nullptr;
-            const std::string document = "<setInfoDocument>" + digestSettings(digests[i % 2]) + "</setInfoDocument>";
+            const std::string document = "<setInfoDocument>" + vsktest::digestXml(digests[i % 2]) + "</setInfoDocument>";
             if (t.ProviderSetInfoDocument(shared, document.c_str(), &error) != 0) ++setFailures;
             std::free(error);
         }

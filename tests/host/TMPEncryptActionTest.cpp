@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "ErrorDocuments.h"
 #include "HostFixture.h"
+#include "SetInfoXml.h"
 
 namespace {
 
@@ -25,17 +27,11 @@ const char* opensslName(const std::string& name) {
     return name.find("256") != std::string::npos ? "AES-256-CBC" : "AES-128-CBC";
 }
 
-std::string messageId(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "VSK-%08X: ", id);
-    return text;
-}
+using vsktest::cipherXml;
+using vsktest::messageId;
 
 class TMPEncryptActionTest : public vsktest::HostTest {
 protected:
-    static std::string cipherChoice(const std::string& name) {
-        return "<qopInfo><confAlgs><confAlg>" + name + "</confAlg></confAlgs></qopInfo>";
-    }
     // A TMPEncrypt session; `status` receives the set-info result.
     ProviderSessionHandle session(const std::string& settings, int32_t* status = nullptr,
                                   std::string* error = nullptr) {
@@ -48,7 +44,7 @@ protected:
         return s;
     }
     ProviderSessionHandle cipherSession(const std::string& name) {
-        return session("<dataLocation>memory</dataLocation>" + cipherChoice(name));
+        return session("<dataLocation>memory</dataLocation>" + cipherXml(name));
     }
     int32_t run(bool protect, ProviderSessionHandle s, const std::string& in, std::string* out,
                 std::string* error = nullptr) {
@@ -112,7 +108,7 @@ TEST_F(TMPEncryptActionTest, KeyStaysWithItsActionObject) {
     }
     // A new cipher choice makes a new key in the same object.
     std::string error;
-    ASSERT_EQ(setInfo(s, "<setInfoDocument>" + cipherChoice("AES-256-CBC") + "</setInfoDocument>", &error), 0)
+    ASSERT_EQ(setInfo(s, "<setInfoDocument>" + cipherXml("AES-256-CBC") + "</setInfoDocument>", &error), 0)
         << error;
     int32_t status = run(false, s, ciphertext, &back, &error);
     EXPECT_TRUE(status == VSK_E_CRYPTO || (status == 0 && back != data)) << status;
@@ -125,7 +121,7 @@ TEST_F(TMPEncryptActionTest, Refusals) {
     int32_t status = 0;
     std::string error, out;
     for (const char* name : {"aes-256-cbc", "AES-192", "", "RC5"}) {
-        session(cipherChoice(name), &status, &error);
+        session(cipherXml(name), &status, &error);
         EXPECT_EQ(status, VSK_E_CRYPTO) << name;
         EXPECT_NE(error.find(messageId(0x9573e8c7)), std::string::npos) << error;
     }
@@ -138,8 +134,8 @@ TEST_F(TMPEncryptActionTest, Refusals) {
     EXPECT_NE(error.find(messageId(0x9573f753)), std::string::npos) << error;
 
     // Files are not offered: the location must be "memory".
-    ProviderSessionHandle noLocation = session(cipherChoice("AES"));
-    session("<dataLocation>file</dataLocation>" + cipherChoice("AES"), &status, &error);
+    ProviderSessionHandle noLocation = session(cipherXml("AES"));
+    session("<dataLocation>file</dataLocation>" + cipherXml("AES"), &status, &error);
     EXPECT_LT(status, 0) << "the schema allows memory only";
     for (bool protect : {true, false}) {
         EXPECT_EQ(run(protect, noLocation, "data", &out, &error), VSK_E_CRYPTO);

@@ -404,15 +404,10 @@ TEST_F(UserSessionIDActionTest, AuthModeChecksBothFormsWithTheFipsPolicyOff) {
 
 const char kRoleVariable[] = "VSKTEST_USID_ROLE";
 
-std::string sharedFile(const std::string& name) { return vsktest::sharedCSKDir() + "/" + name; }
+using vsktest::sharedFile;
 
 void expectChildPasses(const std::string& test, const std::string& role) {
-    std::string output;
-    int rc = vsktest::runInChildProcess("UserSessionIDActionChildTest." + test,
-                                        std::string(kRoleVariable) + "=" + role, &output);
-    EXPECT_EQ(rc, 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
-    EXPECT_EQ(output.find("SKIPPED"), std::string::npos) << output;
+    vsktest::expectChildPasses("UserSessionIDActionChildTest." + test, std::string(kRoleVariable) + "=" + role);
 }
 
 // Run only by the tests below, each in a fresh process.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSchema.h"
+#include "TestSupport.h"
 #include "infodoc/XMLSchemaGetInfoVisitor.h"
 #include "infodoc/XMLSchemaSetInfoVisitor.h"
 
@@ -21,9 +22,7 @@ constexpr double kLimit = 30.0;
 constexpr double kLimit = 10.0;
 #endif
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using vsktest::secondsSince;
 
 TEST(XMLSchemaLargeDocumentTest, MegabyteDocumentsTakeWellUnderASecond) {
     TestSchema schema;

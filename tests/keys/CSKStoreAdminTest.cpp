@@ -194,15 +194,7 @@ TEST_F(CskAdminTest, WeakCiphers) {
 
 // --- Several processes on one store file ---------------------------------------------
 
-void appendLine(const std::string& file, const std::string& line) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-    std::string text = line + "\n";
-    if (fd >= 0) {
-        ssize_t ignored = ::write(fd, text.data(), text.size());  // one write: lines never interleave
-        (void)ignored;
-        ::close(fd);
-    }
-}
+using vsktest::appendLine;
 
 // Complete lines only: a line still being written is not yet there.
 std::vector<std::string> readLines(const std::string& file) {

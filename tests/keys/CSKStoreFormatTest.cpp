@@ -10,6 +10,8 @@
 #include <functional>
 
 #include "CSKStoreTestSupport.h"
+#include "ChildProcess.h"
+#include "TokenBytes.h"
 
 using csktest::TestStore;
 
@@ -333,15 +335,7 @@ TEST_F(CskFileTest, PasswordBytesAreUsedAsGiven) {
 
 // --- The seal, checked with the openssl command line -------------------------------
 
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using vsktest::hexOf;
 
 class CskOpensslTest : public CskFileTest {
 protected:
@@ -421,15 +415,7 @@ TEST_F(CskOpensslTest, ReadsAV4BlockSealedByOpenssl) {
 
 TEST(CskFipsTest, PolicyOnWritesV4AndRefusesV3) {
     if (std::getenv("VSK_CSK_FIPS_CHILD")) GTEST_SKIP() << "parent side";
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    ASSERT_GT(n, 0);
-    exe[n] = '\0';
-    std::string out;
-    int rc = vsktest::runCommand(
-        "VSK_CSK_FIPS_CHILD=1 '" + std::string(exe) + "' --gtest_filter='CskFipsChild.*' 2>&1", &out);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+    vsktest::expectChildPasses("CskFipsChild.*", "VSK_CSK_FIPS_CHILD=1");
 }
 
 TEST(CskFipsChild, PolicyOn) {

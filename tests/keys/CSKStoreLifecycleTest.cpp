@@ -517,13 +517,7 @@ TEST_F(CskLifecycleTest, ConcurrentRotationsAndSavesLoseNoKey) {
     std::string id0;
     ASSERT_EQ(CSKStoreAdmin().create(path, password, "aes-256-cbc", &id0), 0);
     const std::string idsFile = install.path("made.ids");
-    auto record = [&](const std::string& base64) {
-        int fd = ::open(idsFile.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-        std::string line = base64 + "\n";
-        ssize_t ignored = ::write(fd, line.data(), line.size());  // one write: lines never interleave
-        (void)ignored;
-        ::close(fd);
-    };
+    auto record = [&](const std::string& base64) { vsktest::appendLine(idsFile, base64); };
     record(id0);
     std::vector<pid_t> children;
     auto start = [&](std::function<int()> body) {

@@ -14,7 +14,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
+#include "OutputFiles.h"
 #include "PKCS12TestPki.h"
 #include "TestSupport.h"
 #include "keys/PKCS12Keystore.h"
@@ -39,7 +41,7 @@ Pki* g_pki = nullptr;
 bool sameCert(X509* a, X509* b) { return a && b && X509_cmp(a, b) == 0; }
 bool sameKey(EVP_PKEY* a, EVP_PKEY* b) { return a && b && EVP_PKEY_eq(a, b) == 1; }
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+using vsktest::quote;
 
 class PKCS12KeystoreTest : public ::testing::Test {
 protected:
@@ -77,14 +79,6 @@ protected:
         ASSERT_EQ(0, keystore.rolloverCert("ca", g_pki->ca.get(), g_pki->caKey.get(), true));
         ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert1.get(), g_pki->key1.get(), true));
         ASSERT_EQ(0, keystore.saveKeystore2().code());
-    }
-
-    std::vector<std::string> filesIn(const std::string& directory) const {
-        std::vector<std::string> names;
-        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-            names.push_back(entry.path().filename().string());
-        }
-        return names;
     }
 
     vsktest::TempInstall m_install;
@@ -196,7 +190,7 @@ TEST_F(PKCS12KeystoreTest, SavedKeystoreIsReadByOpenSSL) {
         ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
     // Nothing but the keystore is left in the directory (no temporary file).
-    EXPECT_EQ(std::vector<std::string>{"provider.p12"}, filesIn(file("")));
+    EXPECT_EQ(std::set<std::string>{"provider.p12"}, vsktest::folderEntries(file("")));
 
     std::string info;
     ASSERT_EQ(0, openssl("pkcs12 -info -nokeys -legacy -in " + quote(store) + " -passin " + quote("pass:pw 1"), &info))
@@ -544,7 +538,7 @@ TEST_F(PKCS12KeystoreTest, FailedSaveLeavesKeystoreUntouched) {
         else ASSERT_EQ(0, keystore.rolloverCert("encryption", c.cert, c.key, true));
         EXPECT_EQ(-13, keystore.saveKeystore2().code());
         EXPECT_EQ(before, vsktest::readFileText(store));
-        EXPECT_EQ(std::vector<std::string>{"keep.p12"}, filesIn(file("")));
+        EXPECT_EQ(std::set<std::string>{"keep.p12"}, vsktest::folderEntries(file("")));
     }
 }
 
@@ -600,11 +594,10 @@ TEST_F(PKCS12KeystoreTest, ChainStoreSurvivesSaveAndLoadInAnotherProcess) {
         ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
 
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string output;
-    ASSERT_EQ(0, vsktest::runCommand(std::string("env ") + kChildKeystoreVariable + "=" + quote(store) + " " +
-                                         quote(self) + " --gtest_filter=PKCS12KeystoreChildTest.* 2>&1",
-                                     &output))
+    ASSERT_EQ(0, vsktest::runThisBinary("PKCS12KeystoreChildTest.*", std::string(kChildKeystoreVariable) + "=" +
+                                                                          quote(store),
+                                        &output))
         << output;
     EXPECT_NE(std::string::npos, output.find("chain: " + before + "\n")) << before << "\n" << output;
 
@@ -702,7 +695,7 @@ TEST_F(PKCS12KeystoreTest, NewKeystoreNeverReplacesAnExistingFile) {
     EXPECT_TRUE(existed);
     EXPECT_EQ(0x957C6328u, second.getLastErrorMessage().getId());
     EXPECT_EQ(saved, vsktest::readFileText(store));
-    EXPECT_EQ(std::vector<std::string>{"new.p12"}, filesIn(file("")));
+    EXPECT_EQ(std::set<std::string>{"new.p12"}, vsktest::folderEntries(file("")));
     PKCS12Keystore reader(store, "pw");
     EXPECT_TRUE(sameCert(g_pki->cert1.get(), reader.getCert("encryption").get()));
 }

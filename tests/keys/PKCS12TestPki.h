@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "TokenBytes.h"
 #include "platform/VSKUniquePtr.h"
 
 namespace p12test {
@@ -113,13 +114,7 @@ inline std::string sha1Hex(X509* cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     X509_digest(cert, EVP_sha1(), digest, &length);
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
+    return vsktest::hexOf(std::string(reinterpret_cast<const char*>(digest), length), true);
 }
 
 inline vsk::UniquePtr<EVP_PKEY> makeRsaKey() { return vsk::UniquePtr<EVP_PKEY>(EVP_RSA_gen(2048)); }

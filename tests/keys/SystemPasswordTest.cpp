@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TokenBytes.h"
 #include "keys/SystemPasswordProtection.h"
 #include "platform/LogTypedLogger.h"
 #include "core/ProviderConfiguration.h"
@@ -50,43 +51,16 @@ private:
 };
 ::testing::Environment* const g_machineId = ::testing::AddGlobalTestEnvironment(new MachineIdEnvironment);
 
-std::string hexOf(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
+using vsktest::hexOf;
+using vsktest::le32;
 
 std::string keyBytes(const SPP::Key& key) { return std::string(key.begin(), key.end()); }
-
-void appendLE(std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
-}
 
 std::string blobHeader(uint32_t type, uint32_t length, unsigned char marker = 0x01) {
     std::string h(7, '\0');
     h += static_cast<char>(marker);
-    appendLE(h, type);
-    appendLE(h, length);
+    h += le32(type) + le32(length);
     return h;
-}
-
-std::string lcgStream(uint32_t seed) {
-    std::string s;
-    uint32_t x = seed;
-    for (int i = 0; i < 128; ++i) {
-        x = x * 1103515245u + 12345u;
-        appendLE(s, x);
-    }
-    return s;
-}
-
-std::string trimmedRight(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
 }
 
 // The openssl command line as the independent peer; files go to `dir`.
@@ -109,13 +83,13 @@ public:
     std::string sha256Prefix(const std::string& data) {
         return run("dgst -sha256 -binary -out {out} {in}", data).substr(0, 16);
     }
-    std::string base64(const std::string& data) { return trimmedRight(run("enc -base64 -A -in {in} -out {out}", data)); }
+    std::string base64(const std::string& data) { return vsktest::withoutLineEnds(run("enc -base64 -A -in {in} -out {out}", data)); }
     std::string unbase64(const std::string& text) { return run("enc -d -base64 -A -in {in} -out {out}", text + "\n"); }
     std::string cipher(const std::string& options, const std::string& keyHex, const std::string& data) {
         return run("enc " + options + " -K " + keyHex + " -in {in} -out {out}", data);
     }
     std::string machineKey() { return sha256Prefix(kMachineIdTrimmed); }
-    std::string seededKey(uint32_t seed) { return sha256Prefix(lcgStream(seed)); }
+    std::string seededKey(uint32_t seed) { return sha256Prefix(vsktest::seededKeySource(seed)); }
 
 private:
     std::string m_dir;
@@ -233,7 +207,7 @@ TEST(SystemPasswordDecryptTest, OpensBlobsAndBareCiphertexts) {
 
     std::string seededCiphertext = peer.cipher("-aes-128-ecb", hexOf(peer.seededKey(42)), "Cli-Seeded-Secret");
     std::string seededBlob = blobHeader(4, static_cast<uint32_t>(4 + seededCiphertext.size()));
-    appendLE(seededBlob, 42);
+    seededBlob += le32(42);
     seededBlob += seededCiphertext;
     std::string machineCiphertext = peer.cipher("-aes-128-ecb", machineKeyHex, "Cli-Machine-Secret");
     std::string machineBlob = blobHeader(3, static_cast<uint32_t>(machineCiphertext.size())) + machineCiphertext;
@@ -339,9 +313,7 @@ int fallThroughInChild(bool fipsOn) {
         // The same blob with one header field changed no longer opens.
         auto altered = [&](size_t offset, uint32_t value) {
             std::string blob = peer.unbase64(seeded);
-            std::string field;
-            appendLE(field, value);
-            blob.replace(offset, 4, field);
+            blob.replace(offset, 4, le32(value));
             return peer.base64(blob);
         };
         const uint32_t payloadLength = static_cast<uint32_t>(peer.unbase64(seeded).size() - 16);

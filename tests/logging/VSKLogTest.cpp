@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "LoggingFixture.h"
+#include "TestSupport.h"
 #include "platform/DUXHighResolutionTime.h"
 
 namespace {
@@ -18,9 +19,7 @@ const char kFatalData[] =
     "<messages><message><messageString><![CDATA[CSKStoreReader::load: no current key]]></messageString>"
     "</message></messages>";
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
+using vsktest::endsWith;
 
 // True when `text` has the shape `shape`: '9' is one digit, '+' one or more
 // digits, anything else stands for itself.

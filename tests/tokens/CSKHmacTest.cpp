@@ -13,21 +13,13 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "TokenBytes.h"
 #include "keys/CskEntry.h"
 #include "tokens/CSKHmac.h"
 
 namespace {
 
-std::string hexOf(const uint8_t* bytes, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < n; ++i) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 15];
-    }
-    return hex;
-}
-std::string hexOf(const std::string& s) { return hexOf(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+using vsktest::hexOf;
 
 std::string patternKey(size_t n, uint8_t seed) {
     std::string key;
@@ -62,8 +54,7 @@ protected:
                                       &out),
                   0);
         for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
+        return vsktest::withoutLineEnds(out);
     }
 
     vsktest::TempInstall m_scratch;

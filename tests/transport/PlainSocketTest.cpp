@@ -22,25 +22,7 @@
 using vsktest::LoopbackServer;
 
 namespace {
-// Sets an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : m_name(name) {
-        const char* old = std::getenv(name);
-        if (old) m_old = old, m_had = true;
-        setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (m_had)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-
-private:
-    std::string m_name, m_old;
-    bool m_had = false;
-};
+using vsktest::ScopedEnv;
 
 std::string urlFor(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/path"; }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ScriptedServer.h"
+#include "TestSupport.h"
 #include "transport/DUXCrypto.h"
 #include "transport/RVTKSocketNonSSL.h"
 #include "transport/RavbusTKSocketInputStream.h"
@@ -18,9 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using vsktest::ScriptedServer;
 
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using vsktest::secondsSince;
 
 // A plain socket connected to the server.
 std::unique_ptr<RVTKSocketNonSSL> connectTo(const ScriptedServer& server) {

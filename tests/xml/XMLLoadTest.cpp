@@ -29,17 +29,9 @@ LoadResult load(const std::string& text) {
     return result;
 }
 
-bool startsWith(const std::string& s, const std::string& prefix) {
-    return s.compare(0, prefix.size(), prefix) == 0;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using vsktest::endsWith;
+using vsktest::secondsSince;
+using vsktest::startsWith;
 
 long maxResidentMiB() {
     struct rusage usage {};

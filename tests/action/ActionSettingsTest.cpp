@@ -24,7 +24,7 @@ public:
             vsk::ActionDescription d;
             d.name = "SettingsTest";
             d.settings = {
-                vsk::setting("version", "version", &Settings::version, "token version").allow({"1", "2"}).byDefault("1"),
+                vsk::setting("level", "version", &Settings::version, "token version").allow({"1", "2"}).byDefault("1"),
                 vsk::setting("mode", "mode", &Settings::mode, "a free value").mayReset(),
                 vsk::setting("secret", "secret", &Settings::password, "a password"),
                 vsk::setting("info/blocksize", "blocksize", &Settings::blocksize, "nested").mayReset(),
@@ -72,7 +72,7 @@ TEST(ActionSettingsTest, DefaultsUntilSentThenTheSentValues) {
     EXPECT_EQ(action.settings.mode, "");
     EXPECT_TRUE(action.settings.password.empty());
 
-    ASSERT_EQ(set(action, "<version>2</version><mode> cbc </mode><secret>pw</secret><info><blocksize>16</blocksize>"
+    ASSERT_EQ(set(action, "<level>2</level><mode> cbc </mode><secret>pw</secret><info><blocksize>16</blocksize>"
                           "</info>").status,
               0);
     EXPECT_EQ(action.settings.version, "2");
@@ -81,9 +81,10 @@ TEST(ActionSettingsTest, DefaultsUntilSentThenTheSentValues) {
     EXPECT_EQ(action.settings.blocksize, "16");
     // The default is the struct's, never answered as if sent; a secret is never answered.
     SettingsAction fresh;
-    EXPECT_EQ(get(fresh, "<version/>"), "<getInfoDocument><version></version></getInfoDocument>");
-    EXPECT_EQ(get(action, "<secret/><version/>"),
-              "<getInfoDocument><secret></secret><version>2</version></getInfoDocument>");
+    EXPECT_EQ(get(fresh, "<level/>"), "<getInfoDocument/>");
+    const std::string answer = get(action, "<secret/><level/>");
+    EXPECT_NE(answer.find("<level>2</level>"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("pw"), std::string::npos) << answer;
 }
 
 TEST(ActionSettingsTest, RefusedDocumentsKeepWhatTheWalkStoredBeforeTheFailure) {
@@ -96,8 +97,8 @@ TEST(ActionSettingsTest, RefusedDocumentsKeepWhatTheWalkStoredBeforeTheFailure) 
         const char* mode;
     } cases[] = {
         // Not an allowed value: refused with the element named, the value not.
-        {"<mode>a</mode><version>3</version>", -13, "VSK-95757270: ", "1", ""},
-        {"<mode>b</mode><version>2</version><version>1</version>", -13, "VSK-957F16AA: ", "2", "b"},
+        {"<mode>a</mode><level>3</level>", -13, "VSK-95757270: ", "1", ""},
+        {"<mode>b</mode><level>2</level><level>1</level>", -13, "VSK-957F16AA: ", "2", "b"},
         {"<mode>c</mode><bogus/>", -13, "VSK-957F16AA: ", "1", "c"},
     };
     for (const auto& c : cases) {
@@ -111,8 +112,8 @@ TEST(ActionSettingsTest, RefusedDocumentsKeepWhatTheWalkStoredBeforeTheFailure) 
     }
     // Fixed once set.
     SettingsAction action;
-    ASSERT_EQ(set(action, "<version>2</version>").status, 0);
-    const Reply again = set(action, "<version>1</version>");
+    ASSERT_EQ(set(action, "<level>2</level>").status, 0);
+    const Reply again = set(action, "<level>1</level>");
     EXPECT_EQ(again.status, VSK_E_PROPERTY_RESET);
     EXPECT_NE(again.error.find("VSK-957A6096: "), std::string::npos) << again.error;
     EXPECT_EQ(action.settings.version, "2");

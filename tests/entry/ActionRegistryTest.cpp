@@ -60,10 +60,10 @@ private:
     std::vector<std::string> m_list;
 };
 
-Properties walk(XMLSchemaDocument& root) {
+std::map<std::string, std::vector<Properties::Found>> walk(XMLSchemaDocument& root) {
     Properties properties;
     root.accept(properties);
-    return properties;
+    return properties.found;
 }
 
 TEST(ActionRegistryTest, FactoryActionListAndActionSettingAreTheRegistrysNames) {
@@ -97,8 +97,8 @@ TEST(ActionRegistryTest, FactoryActionListAndActionSettingAreTheRegistrysNames) 
     auto action = findActionFactoryEntry("Hash")->construct(nullptr, &std::malloc);
     auto* built = static_cast<OpenSSLProviderAction*>(action.get());
     const auto setInfo = walk(Roots::setInfo(built));
-    ASSERT_EQ(setInfo.found.count("set_action"), 1u);
-    EXPECT_EQ(setInfo.found.at("set_action").front().allowed, vsk::actionNames());
+    ASSERT_EQ(setInfo.count("set_action"), 1u);
+    EXPECT_EQ(setInfo.at("set_action").front().allowed, vsk::actionNames());
 }
 
 TEST(ActionRegistryTest, EveryBuiltActionHasItsDescriptionsSettingsInItsSchema) {
@@ -115,13 +115,13 @@ TEST(ActionRegistryTest, EveryBuiltActionHasItsDescriptionsSettingsInItsSchema) 
             EXPECT_FALSE(s.meaning.empty());
             // Exactly once in the get-info tree, at its path, in its list,
             // with its allowed values; in the set-info tree unless get-info only.
-            ASSERT_EQ(getInfo.found.count(s.id), 1u);
-            ASSERT_EQ(getInfo.found.at(s.id).size(), 1u);
-            const Properties::Found& found = getInfo.found.at(s.id).front();
+            ASSERT_EQ(getInfo.count(s.id), 1u);
+            ASSERT_EQ(getInfo.at(s.id).size(), 1u);
+            const Properties::Found& found = getInfo.at(s.id).front();
             EXPECT_EQ(found.path, s.path);
             EXPECT_EQ(found.listId, s.listId);
             EXPECT_EQ(found.allowed, s.allowed);
-            EXPECT_EQ(setInfo.found.count(s.id), s.settable ? 1u : 0u);
+            EXPECT_EQ(setInfo.count(s.id), s.settable ? 1u : 0u);
             if (!s.defaultValue.empty() && !s.allowed.empty()) {
                 EXPECT_NE(std::find(s.allowed.begin(), s.allowed.end(), s.defaultValue), s.allowed.end());
             }

@@ -361,6 +361,24 @@ int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, Prov
     return VSK_S_OK;
 }
 
+int32_t OpenSSLProviderAction::checkDataArguments(const ProviderBuffer* input, const ProviderBuffer* output,
+                                                  char** errorDocument, int32_t status, const char* inputTrace,
+                                                  OutputRule outputRule, const char* outputTrace) {
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        trace(inputTrace);
+        return status;
+    }
+    const bool outputMissing = outputRule == kOutputPresent ? !output
+                               : outputRule == kOutputHolding ? !output || !output->data || output->length == 0
+                                                              : false;
+    if (outputMissing) {
+        trace(outputTrace ? outputTrace : inputTrace);
+        return status;
+    }
+    return VSK_S_OK;
+}
+
 int32_t OpenSSLProviderAction::returnToHost(const uint8_t* data, size_t length, ProviderBuffer* output,
                                             char** errorDocument) {
     // Some hosts' allocators refuse 0 bytes; one spare byte also lets text results end in NUL.

@@ -40,6 +40,7 @@ public:
     int32_t unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
     InfoDocumentHandler& getHandler() { return m_handler; }
+    const InfoDocumentHandler& getHandler() const { return m_handler; }
     const vsk::ActionDescription* description() const { return m_description; }
     const std::string& getProductLocale() const { return m_productLocale; }
     const std::string& getInstallationId() const { return m_installationId; }
@@ -114,6 +115,14 @@ protected:
     // trace "<action>::<operation>: invalid unprotect data" for empty input.
     int32_t checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
                                   const char* actionName, const char* operation);
+    // Opening of the actions whose input must hold data and whose output
+    // descriptor must exist (kOutputPresent) or also hold data
+    // (kOutputHolding): the error document is cleared; a failing descriptor
+    // is traced with its own text and answered `status`.
+    enum OutputRule { kOutputAny, kOutputPresent, kOutputHolding };
+    int32_t checkDataArguments(const ProviderBuffer* input, const ProviderBuffer* output, char** errorDocument,
+                               int32_t status, const char* inputTrace, OutputRule outputRule = kOutputAny,
+                               const char* outputTrace = nullptr);
     // Hands `length` bytes to the host in a buffer from its allocator.
     int32_t returnToHost(const uint8_t* data, size_t length, ProviderBuffer* output, char** errorDocument);
 

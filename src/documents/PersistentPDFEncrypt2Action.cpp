@@ -248,16 +248,12 @@ void PersistentPDFEncrypt2Action::_wipeWork() {
 
 int32_t PersistentPDFEncrypt2Action::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                  char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
     clearOutput(output);
-    if (isEmpty(input)) {
-        trace("PersistentPDFEncrypt2Action::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        trace("PersistentPDFEncrypt2Action::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentPDFEncrypt2Action::protectData: unprotect data invalid",
+                                               kOutputPresent,
+                                               "PersistentPDFEncrypt2Action::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     if (!m_bReady) {
         trace("PersistentPDFEncrypt2Action::protectData: ctx not initialized");
         return VSK_E_CRYPTO;
@@ -287,16 +283,12 @@ int32_t PersistentPDFEncrypt2Action::protectData(ProviderBuffer* input, Provider
 
 int32_t PersistentPDFEncrypt2Action::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                    char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
     clearOutput(output);
-    if (isEmpty(input)) {
-        trace("PersistentCDSSignAction::unprotectData: protectedText data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        trace("PersistentCDSSignAction::unprotectData: unprotectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentCDSSignAction::unprotectData: protectedText data invalid",
+                                               kOutputPresent,
+                                               "PersistentCDSSignAction::unprotectData: unprotectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     if (!m_bReady) {
         trace("PersistentCDSSignAction::unprotectData: ctx not initialized");
         return VSK_E_CRYPTO;

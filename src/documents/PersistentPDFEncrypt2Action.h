@@ -51,7 +51,7 @@ private:
     int32_t _setupIV(char** errorDocument);
     // The action's own value, or the shared one when it has none.
     std::string orShared(const std::string& own, const char* sharedId) const {
-        return own.empty() ? const_cast<PersistentPDFEncrypt2Action*>(this)->getHandler().value(sharedId) : own;
+        return own.empty() ? getHandler().value(sharedId) : own;
     }
     // A set-up failure: its text as a fatal record, then the error document.
     int32_t _fail(const char* text, int32_t status, const CCryptoMessage& message, char** errorDocument);

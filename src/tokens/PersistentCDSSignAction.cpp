@@ -71,19 +71,14 @@ int32_t PersistentCDSSignAction::unprotectData(ProviderBuffer*, ProviderBuffer* 
 }
 
 int32_t PersistentCDSSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
     if (output) {
         output->data = nullptr;
         output->length = 0;
     }
-    if (!input || !input->data || input->length == 0) {
-        logDebug(vsklog::kAuditPersistent, "PersistentCDSSignAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        logDebug(vsklog::kAuditPersistent, "PersistentCDSSignAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentCDSSignAction::protectData: unprotect data invalid",
+                                               kOutputPresent, "PersistentCDSSignAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     logDebug(vsklog::kAuditPersistent, "PersistentCDSSignAction::protectData: validated input");
 
     Wiped configured{m_settings.password.get()};

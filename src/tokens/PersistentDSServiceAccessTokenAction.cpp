@@ -76,15 +76,11 @@ int32_t PersistentDSServiceAccessTokenAction::unprotectData(ProviderBuffer*, Pro
 
 int32_t PersistentDSServiceAccessTokenAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                           char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("PersistentDSServiceAccessTokenAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("PersistentDSServiceAccessTokenAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                              "PersistentDSServiceAccessTokenAction::protectData: unprotect data invalid",
+                                              kOutputPresent,
+                                              "PersistentDSServiceAccessTokenAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     traceText("PersistentDSServiceAccessTokenAction::protectData: validated input");

@@ -93,15 +93,11 @@ size_t PersistentGenericTrustedAction::_hmac(const CskEntry& key, size_t keyLeng
 
 int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        trace("PersistentGenericTrustedAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        trace("PersistentGenericTrustedAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                              "PersistentGenericTrustedAction::protectData: unprotect data invalid",
+                                              kOutputPresent,
+                                              "PersistentGenericTrustedAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     const bool traced = tracing();
@@ -204,11 +200,10 @@ int32_t PersistentGenericTrustedAction::_writeToken(uint8_t version, const std::
 int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                       char** errorDocument) {
     // Both descriptors are inputs: the document, then the token.
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0 || !output || !output->data || output->length == 0) {
-        trace("PersistentGenericTrustedAction::unprotectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentGenericTrustedAction::unprotectData: unprotect data invalid",
+                                               kOutputHolding);
+    if (checked != VSK_S_OK) return checked;
     const bool traced = tracing();
     if (traced) trace("PersistentGenericTrustedAction::unprotectData: validated input");
 

@@ -75,14 +75,10 @@ int32_t PersistentHashAction::protectData(ProviderBuffer* input, ProviderBuffer*
     if (traced)
         logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: hash alg = %s",
                        selectedDigestName().c_str());
-    if (!input || !input->data || input->length == 0) {
-        trace("protectData-hash: unprotect data invalid");
-        return VSK_E_INVALID_DATA;
-    }
-    if (!output) {
-        trace("protectData-hash: protectedText invalid");
-        return VSK_E_INVALID_DATA;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_INVALID_DATA,
+                                               "protectData-hash: unprotect data invalid", kOutputPresent,
+                                               "protectData-hash: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     if (traced) trace("PersistentHashAction::protectData: validated input");
@@ -140,15 +136,10 @@ int32_t PersistentHashAction::_createToken(int version, bool traced, const Provi
 
 int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
     // Both descriptors are inputs: the token, then the data.
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        trace("PersistentHashAction::unprotectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output || !output->data || output->length == 0) {
-        trace("PersistentHashAction::unprotectData: unprotectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentHashAction::unprotectData: protectedText invalid",
+                                               kOutputHolding, "PersistentHashAction::unprotectData: unprotectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     const bool traced = tracing();
     if (traced) trace("PersistentHashAction::unprotectData: validated input");
 

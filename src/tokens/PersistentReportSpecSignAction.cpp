@@ -107,15 +107,10 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentReportSpecSignAction::create(voi
 
 int32_t PersistentReportSpecSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("PersistentReportSpecSignAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("PersistentReportSpecSignAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentReportSpecSignAction::protectData: unprotect data invalid",
+                                               kOutputPresent, "PersistentReportSpecSignAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     traceText("PersistentReportSpecSignAction::protectData: validated input");
@@ -161,15 +156,10 @@ int32_t PersistentReportSpecSignAction::_createToken(int version, const Provider
 
 int32_t PersistentReportSpecSignAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                       char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("PersistentReportSpecSignAction::unprotectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("PersistentReportSpecSignAction::unprotectData: unprotectText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentReportSpecSignAction::unprotectData: unprotect data invalid",
+                                               kOutputPresent, "PersistentReportSpecSignAction::unprotectData: unprotectText invalid");
+    if (checked != VSK_S_OK) return checked;
     // No length means no signature: callers tell signed text by a length.
     output->data = nullptr;
     output->length = 0;

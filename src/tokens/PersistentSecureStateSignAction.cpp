@@ -88,15 +88,10 @@ int32_t PersistentSecureStateSignAction::_flag(const std::string& value, uint32_
 
 int32_t PersistentSecureStateSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                      char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "protectData: unprotect data invalid", kOutputPresent,
+                                               "protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     traceText("protectData: validated input");

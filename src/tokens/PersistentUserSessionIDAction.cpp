@@ -331,11 +331,9 @@ int32_t PersistentUserSessionIDAction::_verify(const std::shared_ptr<const CskEn
 
 int32_t PersistentUserSessionIDAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                      char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        trace("PersistentUserSessionIDAction::unprotectData: protectedText invalid");
-        return VSK_E_INVALID_DATA;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_INVALID_DATA,
+                                               "PersistentUserSessionIDAction::unprotectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     if (m_bUpdate) return _updateData(input, output, errorDocument);
     if (m_bAuth) return _authToken(input, output, errorDocument);
 

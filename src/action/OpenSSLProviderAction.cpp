@@ -277,6 +277,8 @@ int32_t OpenSSLProviderAction::readFile(const char* path, std::vector<uint8_t>* 
 
 int32_t OpenSSLProviderAction::setInfoDocument(const char* document, char** errorDocument) {
     if (errorDocument) *errorDocument = nullptr;
+    // Also for a document that does not parse.
+    beforeSetInfo();
     vsk::DOMDocumentPtr parsed;
     std::string detail;
     const vsk::Status status = m_handler.parse(document, parsed, &detail);
@@ -287,6 +289,7 @@ int32_t OpenSSLProviderAction::setInfoDocument(const char* document, char** erro
 int32_t OpenSSLProviderAction::setInfoParsed(const char* document, vsk::DOMDocumentPtr parsed, char** errorDocument) {
     if (!parsed) return setInfoDocument(document, errorDocument);
     if (errorDocument) *errorDocument = nullptr;
+    beforeSetInfo();
     return applySetInfo(parsed.get(), errorDocument);
 }
 
@@ -304,7 +307,6 @@ int32_t OpenSSLProviderAction::applyWalk(xercesc::DOMDocument* parsed, char** er
 }
 
 int32_t OpenSSLProviderAction::applySetInfo(xercesc::DOMDocument* parsed, char** errorDocument) {
-    beforeSetInfo();
     int32_t status = applyWalk(parsed, errorDocument);
     if (status < 0) return status;
     const unsigned steps = m_description ? m_description->steps : vsk::kNoConfiguration;

@@ -84,7 +84,8 @@ protected:
     int32_t selectDigest(char** errorDocument);
 
     // The set-info protocol of a described action, on a document parsed for
-    // this call: beforeSetInfo, the walk (values stored and the settings
+    // this call (beforeSetInfo ran already, also for a document that did not
+    // parse): the walk (values stored and the settings
     // struct refilled, also when it fails), the cipher choice, the
     // description's configuration steps, applySettings, the digest choice.
     virtual int32_t applySetInfo(xercesc::DOMDocument* parsed, char** errorDocument);

@@ -1,5 +1,7 @@
 #include "entry/ActionRegistry.h"
 
+#include <deque>
+
 #include "action/ActionCatalogue.h"
 #include "documents/PersistentFileSignatureAction.h"
 #include "documents/PersistentPDFEncrypt2Action.h"
@@ -26,10 +28,12 @@ namespace {
 
 // A name the session recognises but this build does not construct.
 const vsk::ActionDescription* notBuilt(const char* name) {
-    auto* description = new vsk::ActionDescription;
-    description->name = name;
-    description->meaning = "recognised, not available in this build";
-    return description;
+    // Called only while the registry's list is first built.
+    static std::deque<vsk::ActionDescription> descriptions;
+    descriptions.emplace_back();
+    descriptions.back().name = name;
+    descriptions.back().meaning = "recognised, not available in this build";
+    return &descriptions.back();
 }
 
 }  // namespace

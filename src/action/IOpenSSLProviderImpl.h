@@ -19,10 +19,10 @@ public:
     virtual int32_t unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) = 0;
 
     // The session parses a session's first set-info document to learn the
-    // action's name; the action it builds may take that parse for the same
-    // `document` text rather than parse it again.
-    virtual void adoptParsedDocument(const char* document, vsk::DOMDocumentPtr parsed) {
-        (void)document;
+    // action's name and hands that parse to the action it builds; this call
+    // owns it. An implementation that cannot take a parse reads `document`.
+    virtual int32_t setInfoParsed(const char* document, vsk::DOMDocumentPtr parsed, char** errorDocument) {
         (void)parsed;
+        return setInfoDocument(document, errorDocument);
     }
 };

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <sstream>
 
-#include "infodoc/XMLSchemaFindPropertiesVisitor.h"
 #include "infodoc/XMLSchemaGetInfoVisitor.h"
 #include "infodoc/XMLSchemaSetInfoVisitor.h"
 #include "platform/VSKWipe.h"
@@ -21,55 +20,43 @@ InfoDocumentHandler::~InfoDocumentHandler() {
     XMLSchemaVisitor::wipeValues(m_lists);
 }
 
-int32_t InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed) {
-    resetLast();
+vsk::Status InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed, std::string* detail) {
     parsed.reset();
-    m_presentFor = nullptr;
-    m_presentIds.clear();
-    if (!text) {
-        m_lastMessage = CCryptoMessage(0x9579329A);
-        return VSK_E_CRYPTO;
-    }
+    if (!text) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(0x9579329A));
     std::ostringstream errors;
     int status = VSK_LoadXMLFromBuffer(text, std::strlen(text), &parsed, errors);
     if (status < 0 || !parsed) {
-        m_lastMessage = CCryptoMessage(0x95724F3A);
-        m_lastText = errors.str();
+        if (detail) *detail = errors.str();
         parsed.reset();
-        return status < 0 ? status : VSK_E_CRYPTO;
+        return vsk::Status(status < 0 ? status : VSK_E_CRYPTO, CCryptoMessage(0x95724F3A));
     }
-    return VSK_S_OK;
+    return vsk::Status::ok();
 }
 
-int32_t InfoDocumentHandler::noteFailure(const XMLSchemaVisitor& visitor) {
-    if (visitor.status() < 0) {
-        m_lastMessage = visitor.message();
-        m_lastText = visitor.detailText();
-    }
-    return visitor.status();
+namespace {
+
+vsk::Status outcome(const XMLSchemaVisitor& visitor, std::string* detail) {
+    if (visitor.status() >= 0) return vsk::Status::ok();
+    if (detail) *detail = visitor.detailText();
+    return vsk::Status(visitor.status(), visitor.message());
 }
 
-int32_t InfoDocumentHandler::applySetInfo(const xercesc::DOMDocument* parsed) {
-    resetLast();
-    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists);
-    m_setInfoRoot.accept(visitor);
-    return noteFailure(visitor);
-}
+}  // namespace
 
-int32_t InfoDocumentHandler::consumeSetInfo(xercesc::DOMDocument* parsed) {
-    resetLast();
-    findPresent(parsed);
+vsk::Status InfoDocumentHandler::applySetInfo(xercesc::DOMDocument* parsed, std::string* detail) {
+    m_sentIds.clear();
     XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists, XMLSchemaSetInfoVisitor::Consume{});
     m_setInfoRoot.accept(visitor);
-    return noteFailure(visitor);
+    m_sentIds = visitor.sentIds();
+    return outcome(visitor, detail);
 }
 
-int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result) {
-    resetLast();
-    if (!result) {
-        m_lastMessage = CCryptoMessage(0x9579329A);
-        return VSK_E_CRYPTO;
-    }
+bool InfoDocumentHandler::wasSent(const std::string& id) const {
+    return std::find(m_sentIds.begin(), m_sentIds.end(), id) != m_sentIds.end();
+}
+
+vsk::Status InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result, std::string* detail) {
+    if (!result) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(0x9579329A));
     // Answer from copies without the secrets when any secret is set; the
     // secrets themselves are never copied.
     auto isSecret = [this](const std::string& id) {
@@ -97,35 +84,13 @@ int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** r
     }
     XMLSchemaGetInfoVisitor visitor(query, anySecret ? values : m_values, anySecret ? lists : m_lists);
     m_getInfoRoot.accept(visitor);
-    if (visitor.status() < 0) {
-        m_lastMessage = visitor.message();
-        m_lastText = visitor.detailText();
-        return visitor.status();
-    }
+    if (visitor.status() < 0) return outcome(visitor, detail);
     std::string text = VSK_NodeToString(visitor.answerDocument());
     auto* buffer = m_allocator ? static_cast<char*>(m_allocator(text.size() + 1)) : nullptr;
-    if (!buffer) {
-        m_lastMessage = CCryptoMessage(0x957069E1);
-        return VSK_E_FAIL;
-    }
+    if (!buffer) return vsk::Status(VSK_E_FAIL, CCryptoMessage(0x957069E1));
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     *result = buffer;
-    return VSK_S_OK;
-}
-
-bool InfoDocumentHandler::isPresent(const xercesc::DOMDocument* document, const std::string& id) {
-    if (document && document == m_presentFor)
-        return std::find(m_presentIds.begin(), m_presentIds.end(), id) != m_presentIds.end();
-    XMLSchemaFindPropertiesVisitor visitor(document);
-    m_setInfoRoot.accept(visitor);
-    return visitor.isPresent(id);
-}
-
-void InfoDocumentHandler::findPresent(const xercesc::DOMDocument* document) {
-    XMLSchemaFindPropertiesVisitor visitor(document);
-    m_setInfoRoot.accept(visitor);
-    m_presentIds = visitor.foundIds();
-    m_presentFor = document;
+    return vsk::Status::ok();
 }
 
 const std::string& InfoDocumentHandler::value(const std::string& id) const {

@@ -10,6 +10,7 @@
 #include "infodoc/XMLSchemaVisitor.h"
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
+#include "core/Status.h"
 #include "vsk/provider.h"
 
 class InfoDocumentHandler {
@@ -22,16 +23,18 @@ public:
     InfoDocumentHandler(const InfoDocumentHandler&) = delete;
     InfoDocumentHandler& operator=(const InfoDocumentHandler&) = delete;
 
-    int32_t parse(const char* text, vsk::DOMDocumentPtr& parsed);
-    int32_t applySetInfo(const xercesc::DOMDocument* parsed);
-    // The same on a document parsed for this call only: notes what it holds
-    // (see findPresent), then consumes it rather than a copy.
-    int32_t consumeSetInfo(xercesc::DOMDocument* parsed);
-    int32_t getInfo(const xercesc::DOMDocument* query, char** result);
-    bool isPresent(const xercesc::DOMDocument* document, const std::string& id);
-    // Walks `document` once for what it holds: isPresent answers for it from
-    // that walk, until the next parse.
-    void findPresent(const xercesc::DOMDocument* document);
+    // Each operation returns its status together with the message for the
+    // error document; `detail`, when given, receives the English detail that
+    // belongs in the trace only (parser report, unknown element paths).
+    vsk::Status parse(const char* text, vsk::DOMDocumentPtr& parsed, std::string* detail = nullptr);
+    // Applies a document parsed for this call only: what it recognises is
+    // stored and consumed from it, in one walk that also notes which
+    // settings were sent (see wasSent).
+    vsk::Status applySetInfo(xercesc::DOMDocument* parsed, std::string* detail = nullptr);
+    vsk::Status getInfo(const xercesc::DOMDocument* query, char** result, std::string* detail = nullptr);
+    // Whether the last applied document held the property or list `id`
+    // (sent empty counts; a list counts as a whole).
+    bool wasSent(const std::string& id) const;
 
     // The stored value itself (an empty string when never set), valid until
     // the next change of the values: reading a password makes no copy of it.
@@ -46,25 +49,14 @@ public:
     // gets nothing back.
     void addSecretId(const std::string& id) { m_secretIds.push_back(id); }
 
-    const CCryptoMessage& getLastMessage() const { return m_lastMessage; }
-    const std::string& getLastText() const { return m_lastText; }
-
 private:
-    void resetLast() {
-        m_lastMessage = CCryptoMessage();
-        m_lastText.clear();
-    }
-    int32_t noteFailure(const XMLSchemaVisitor& visitor);
 
     XMLSchemaDocument& m_setInfoRoot;
     XMLSchemaDocument& m_getInfoRoot;
     ProviderAllocFunction m_allocator;
-    CCryptoMessage m_lastMessage;
-    std::string m_lastText;
     XMLSchemaValues m_values;
     XMLSchemaLists m_lists;
-    const xercesc::DOMDocument* m_presentFor = nullptr;
-    std::vector<std::string> m_presentIds;
+    std::vector<std::string> m_sentIds;
     std::vector<std::string> m_secretIds{"CSKPassword", "caPassword", "autoCaPass", "encrIdentityKeyPassword",
                                          "signIdentityKeyPassword"};
 };

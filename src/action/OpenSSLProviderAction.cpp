@@ -14,6 +14,7 @@
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
+#include "action/ActionCatalogue.h"
 #include "action/CCryptoError.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/DigestTable.h"
@@ -81,20 +82,20 @@ XMLSchemaContainer* identityContainer(const char* name, const std::string& prefi
 
 }  // namespace
 
-const std::vector<std::string>& OpenSSLProviderAction::actionNames() {
-    static const std::vector<std::string> names = {
-        "Sign",          "Encrypt",        "SignAndEncrypt",  "BasicEncrypt", "BasicDigest",    "CSKHMAC",
-        "CSKEncrypt",    "TMPEncrypt",     "DSServiceAccess", "Hash",         "PasswordHMAC",   "ReportSpecSign",
-        "SecureStateSign", "CDSSign",      "PDFEncrypt",      "PDFEncrypt2",  "UserSessionID",  "GenericTrusted",
-        "ValidateURL",   "FileSignature",  "CipherStream",    "PasswordEncrypt"};
-    return names;
-}
-
 OpenSSLProviderAction::OpenSSLProviderAction(void* /*hostContext*/, ProviderAllocFunction allocator)
     : m_allocator(allocator),
       m_certManager(&OpenSSLCertManager::getInstance()),
       m_handler(m_setInfoRoot, m_getInfoRoot, allocator) {
     buildSharedSchema();
+}
+
+OpenSSLProviderAction::OpenSSLProviderAction(void* hostContext, ProviderAllocFunction allocator,
+                                             const vsk::ActionDescription& description)
+    : OpenSSLProviderAction(hostContext, allocator) {
+    m_description = &description;
+    description.addToSchema(m_setInfoRoot, m_getInfoRoot);
+    for (const vsk::SettingDescription& setting : description.settings)
+        if (setting.secret) m_handler.addSecretId(setting.id);
 }
 
 OpenSSLProviderAction::~OpenSSLProviderAction() = default;
@@ -193,7 +194,7 @@ void OpenSSLProviderAction::buildSharedSchema() {
     }));
     validDomains->setResettable(true);
 
-    const auto& names = actionNames();
+    const auto& names = vsk::actionNames();
     m_getInfoRoot.addChild(list("actions", "action", "actions", {property("", "action")}));
     m_handler.setCount("actions", names.size());
     for (size_t i = 0; i < names.size(); ++i) m_handler.setValueAt(names[i], i, "action", "actions");
@@ -220,10 +221,11 @@ int32_t OpenSSLProviderAction::unprotectDataFinish(ProviderBuffer*, ProviderBuff
     return VSK_E_NOT_IMPLEMENTED;
 }
 
-int32_t OpenSSLProviderAction::reportHandlerFailure(int32_t status, char** errorDocument) {
+int32_t OpenSSLProviderAction::reportHandlerFailure(const vsk::Status& status, const std::string& detail,
+                                                   char** errorDocument) {
     // The English detail (parser report, unknown elements) only goes to the trace.
-    if (!m_handler.getLastText().empty()) trace("OpenSSLProviderAction: " + m_handler.getLastText());
-    return reportError(status, m_handler.getLastMessage(), errorDocument);
+    if (!detail.empty()) trace("OpenSSLProviderAction: " + detail);
+    return reportError(status.code(), status.message(), errorDocument);
 }
 
 int32_t OpenSSLProviderAction::reportError(int32_t status, const CCryptoMessage& message, char** errorDocument) {
@@ -273,19 +275,65 @@ int32_t OpenSSLProviderAction::readFile(const char* path, std::vector<uint8_t>* 
     return VSK_S_OK;
 }
 
-int32_t OpenSSLProviderAction::parseAndApply(const char* document, char** errorDocument, vsk::DOMDocumentPtr& parsed) {
-    int32_t status = VSK_S_OK;
-    if (m_adopted && document && document == m_adoptedText)
-        parsed = std::move(m_adopted);
-    else
-        status = m_handler.parse(document, parsed);
-    m_adopted.reset();
-    m_adoptedText = nullptr;
-    // The parse is this call's own: the handler consumes it, and the steps
-    // after it ask the handler which settings it held.
-    if (status >= 0) status = m_handler.consumeSetInfo(parsed.get());
-    if (status < 0) return reportHandlerFailure(status, errorDocument);
+int32_t OpenSSLProviderAction::setInfoDocument(const char* document, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    // Also for a document that does not parse.
+    beforeSetInfo();
+    vsk::DOMDocumentPtr parsed;
+    std::string detail;
+    const vsk::Status status = m_handler.parse(document, parsed, &detail);
+    if (!status) return reportHandlerFailure(status, detail, errorDocument);
+    return applySetInfo(parsed.get(), errorDocument);
+}
+
+int32_t OpenSSLProviderAction::setInfoParsed(const char* document, vsk::DOMDocumentPtr parsed, char** errorDocument) {
+    if (!parsed) return setInfoDocument(document, errorDocument);
+    if (errorDocument) *errorDocument = nullptr;
+    beforeSetInfo();
+    return applySetInfo(parsed.get(), errorDocument);
+}
+
+void OpenSSLProviderAction::refillSettings() {
+    if (m_description) m_description->fill(m_handler, m_settings);
+}
+
+int32_t OpenSSLProviderAction::applyWalk(xercesc::DOMDocument* parsed, char** errorDocument) {
+    std::string detail;
+    const vsk::Status status = m_handler.applySetInfo(parsed, &detail);
+    // What the walk stored before it failed stays, as in the handler.
+    refillSettings();
+    if (!status) return reportHandlerFailure(status, detail, errorDocument);
     return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::applySetInfo(xercesc::DOMDocument* parsed, char** errorDocument) {
+    int32_t status = applyWalk(parsed, errorDocument);
+    if (status < 0) return status;
+    const unsigned steps = m_description ? m_description->steps : vsk::kNoConfiguration;
+    const unsigned selectors = m_description ? m_description->selectors : vsk::kNoSelector;
+    if ((selectors & vsk::kSelectsCipher) && wasSent("confList")) {
+        status = selectCipher(m_handler.valueAt("confAlg", 0, "confList"), errorDocument);
+        if (status < 0) return status;
+    }
+    if (steps & vsk::kConfiguration) {
+        status = processConfiguration(errorDocument);
+        if (status < 0) return status;
+    }
+    if (steps & vsk::kCSKConfiguration) {
+        status = processCSKConfiguration(errorDocument);
+        if (status < 0) return status;
+    }
+    status = applySettings(errorDocument);
+    if (status < 0) return status;
+    if (selectors & vsk::kSelectsDigest) {
+        status = selectDigest(errorDocument);
+        if (status < 0) return status;
+    }
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
+    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t OpenSSLProviderAction::handleGetInfo(const char* query, char** result, char** errorDocument) {
@@ -296,10 +344,11 @@ int32_t OpenSSLProviderAction::handleGetInfo(const char* query, char** result, c
 int32_t OpenSSLProviderAction::answerGetInfo(const char* query, char** result, char** errorDocument) {
     if (errorDocument) *errorDocument = nullptr;
     vsk::DOMDocumentPtr parsed;
-    int32_t status = m_handler.parse(query, parsed);
-    if (status >= 0) status = m_handler.getInfo(parsed.get(), result);
-    if (status < 0) return reportHandlerFailure(status, errorDocument);
-    return status;
+    std::string detail;
+    vsk::Status status = m_handler.parse(query, parsed, &detail);
+    if (status) status = m_handler.getInfo(parsed.get(), result, &detail);
+    if (!status) return reportHandlerFailure(status, detail, errorDocument);
+    return VSK_S_OK;
 }
 
 int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output,
@@ -310,6 +359,24 @@ int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, Prov
     if (!input->data || input->length == 0) {
         trace(std::string(actionName) + "::" + operation + ": invalid unprotect data");
         return VSK_E_INVALID_DATA;
+    }
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::checkDataArguments(const ProviderBuffer* input, const ProviderBuffer* output,
+                                                  char** errorDocument, int32_t status, const char* inputTrace,
+                                                  OutputRule outputRule, const char* outputTrace) {
+    if (errorDocument) *errorDocument = nullptr;
+    if (!input || !input->data || input->length == 0) {
+        trace(inputTrace);
+        return status;
+    }
+    const bool outputMissing = outputRule == kOutputPresent ? !output
+                               : outputRule == kOutputHolding ? !output || !output->data || output->length == 0
+                                                              : false;
+    if (outputMissing) {
+        trace(outputTrace ? outputTrace : inputTrace);
+        return status;
     }
     return VSK_S_OK;
 }
@@ -336,8 +403,8 @@ void OpenSSLProviderAction::computeInstallationId() {
     }
 }
 
-int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument) {
-    if (m_handler.isPresent(parsed, "identities")) {
+int32_t OpenSSLProviderAction::processConfiguration(char** errorDocument) {
+    if (m_handler.wasSent("identities")) {
         size_t identities = m_handler.count("identities");
         if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9575AA0E), errorDocument);
         if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957A9119), errorDocument);
@@ -353,13 +420,13 @@ int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* 
                                               m_handler.value("usingThirdPartyCA") == "true");
         if (!status) return reportError(VSK_E_CRYPTO, status.message(), errorDocument);
     }
-    if (m_handler.isPresent(parsed, "peerUris")) {
+    if (m_handler.wasSent("peerUris")) {
         m_peerUris.clear();
         for (size_t i = 0, n = m_handler.count("peerUris"); i < n; ++i)
             m_peerUris.push_back(m_handler.valueAt("peerUri", i, "peerUris"));
     }
     m_bCAFEnabled = m_handler.value("CAFEnabled") == "true";
-    if (m_handler.isPresent(parsed, "CAFValidDomains")) {
+    if (m_handler.wasSent("CAFValidDomains")) {
         m_CAFValidDomains.clear();
         for (size_t i = 0, n = m_handler.count("CAFValidDomains"); i < n; ++i)
             m_CAFValidDomains.push_back(m_handler.valueAt("CAFValidDomain", i, "CAFValidDomains"));
@@ -370,8 +437,8 @@ int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* 
     return VSK_S_OK;
 }
 
-int32_t OpenSSLProviderAction::processCSKConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument) {
-    if (!m_handler.isPresent(parsed, "CSKFile")) return VSK_S_OK;
+int32_t OpenSSLProviderAction::processCSKConfiguration(char** errorDocument) {
+    if (!m_handler.wasSent("CSKFile")) return VSK_S_OK;
     vsk::Status status = m_certManager->setCSKInfo(
         m_handler.value("CSKFile"), m_handler.value("CSKPassword"), m_handler.value("CSKPasswordEncrypted") == "true",
         m_handler.value("dispURI"), std::atoi(m_handler.value("CSKLifetime").c_str()),
@@ -380,12 +447,12 @@ int32_t OpenSSLProviderAction::processCSKConfiguration(const xercesc::DOMDocumen
     return VSK_S_OK;
 }
 
-int32_t OpenSSLProviderAction::selectDigest(const xercesc::DOMDocument* parsed, char** errorDocument,
-                                            int32_t& digestIndex) {
-    if (!m_handler.isPresent(parsed, "digestList")) return VSK_S_OK;
+int32_t OpenSSLProviderAction::selectDigest(char** errorDocument) {
+    if (!m_handler.wasSent("digestList")) return VSK_S_OK;
     std::string name = m_handler.valueAt("digestAlg", 0, "digestList");
     int32_t index = DigestTable::lookup(name);
     if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(name), errorDocument);
-    digestIndex = index;
+    m_digestIndex = index;
+    m_digestName = name;
     return VSK_S_OK;
 }

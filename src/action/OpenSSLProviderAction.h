@@ -9,6 +9,8 @@
 
 #include "infodoc/XMLSchemaDocument.h"
 #include "core/CCryptoMessage.h"
+#include "core/Status.h"
+#include "action/ActionDescription.h"
 #include "action/IOpenSSLProviderImpl.h"
 #include "action/InfoDocumentHandler.h"
 
@@ -18,8 +20,18 @@ class XMLSchemaProperty;
 
 class OpenSSLProviderAction : public IOpenSSLProviderImpl {
 public:
+    // Without a description: the shared schema only (the initial action).
     OpenSSLProviderAction(void* hostContext, ProviderAllocFunction allocator);
+    // The shared schema, then the description's settings.
+    OpenSSLProviderAction(void* hostContext, ProviderAllocFunction allocator,
+                          const vsk::ActionDescription& description);
     ~OpenSSLProviderAction() override;
+
+    // Parses `document` and applies it (applySetInfo).
+    int32_t setInfoDocument(const char* document, char** errorDocument) override;
+    // The same for a document the session already parsed; this call owns it.
+    int32_t setInfoParsed(const char* document, vsk::DOMDocumentPtr parsed, char** errorDocument) override;
+    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
 
     // Staged operations: only the staged PDF action has them.
     int32_t protectDataContinue(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
@@ -27,14 +39,9 @@ public:
     int32_t unprotectDataContinue(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     int32_t unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
-    // The 22 names of the action list and of the `action` property, in order.
-    static const std::vector<std::string>& actionNames();
-
     InfoDocumentHandler& getHandler() { return m_handler; }
-    void adoptParsedDocument(const char* document, vsk::DOMDocumentPtr parsed) override {
-        m_adoptedText = document;
-        m_adopted = std::move(parsed);
-    }
+    const InfoDocumentHandler& getHandler() const { return m_handler; }
+    const vsk::ActionDescription* description() const { return m_description; }
     const std::string& getProductLocale() const { return m_productLocale; }
     const std::string& getInstallationId() const { return m_installationId; }
     const std::vector<std::string>& getPeerUris() const { return m_peerUris; }
@@ -68,51 +75,81 @@ protected:
     // unreadable file, -6 empty file.
     int32_t readFile(const char* path, std::vector<uint8_t>* out);
 
-    int32_t processConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument);
-    int32_t processCSKConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument);
+    int32_t processConfiguration(char** errorDocument);
+    int32_t processCSKConfiguration(char** errorDocument);
 
-    // Digest selection of the token actions: when the document carries
-    // `digestList`, its first `digestAlg` must name a row of the digest
-    // table (stored in `digestIndex`); otherwise the index stays as it was.
-    int32_t selectDigest(const xercesc::DOMDocument* parsed, char** errorDocument, int32_t& digestIndex);
+    // Digest selection: when the document carries `digestList`, its first
+    // `digestAlg` must name a row of the digest table; otherwise the choice
+    // stays as it was.
+    int32_t selectDigest(char** errorDocument);
 
-    // The set-info protocol every action follows. `settings` runs the
-    // action's own checks after the configuration steps (may be null).
-    enum ConfigurationSteps { kNoConfiguration = 0, kConfiguration = 1, kCSKConfiguration = 2 };
-    template <class Settings>
-    int32_t handleSetInfo(const char* document, char** errorDocument, int steps, Settings&& settings);
-    int32_t handleSetInfo(const char* document, char** errorDocument, int steps) {
-        return handleSetInfo(document, errorDocument, steps, [](const xercesc::DOMDocument*) { return 0; });
+    // The set-info protocol of a described action, on a document parsed for
+    // this call (beforeSetInfo ran already, also for a document that did not
+    // parse): the walk (values stored and the settings
+    // struct refilled, also when it fails), the cipher choice, the
+    // description's configuration steps, applySettings, the digest choice.
+    virtual int32_t applySetInfo(xercesc::DOMDocument* parsed, char** errorDocument);
+    // Hooks of that protocol; each may fail the document.
+    virtual void beforeSetInfo() {}
+    virtual int32_t selectCipher(const std::string& name, char** errorDocument) {
+        (void)name;
+        (void)errorDocument;
+        return 0;
     }
-    // The get-info protocol: null query or result -1, otherwise parse and answer.
-    int32_t handleGetInfo(const char* query, char** result, char** errorDocument);
+    virtual int32_t applySettings(char** errorDocument) {
+        (void)errorDocument;
+        return 0;
+    }
+    // The struct the description's settings are filled into after every walk.
+    template <class Settings>
+    void useSettings(Settings& settings) {
+        m_settings = &settings;
+    }
+    // The digest-table row and name chosen by the last document that named
+    // one (kSelectsDigest); -1 and empty until then.
+    int32_t selectedDigest() const { return m_digestIndex; }
+    const std::string& selectedDigestName() const { return m_digestName; }
+    // Whether the document being applied held the property or list `id`.
+    bool wasSent(const std::string& id) const { return m_handler.wasSent(id); }
+
     // Shared opening of protect/unprotect: -1 for null descriptors, -19 with a
     // trace "<action>::<operation>: invalid unprotect data" for empty input.
     int32_t checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
                                   const char* actionName, const char* operation);
+    // Opening of the actions whose input must hold data and whose output
+    // descriptor must exist (kOutputPresent) or also hold data
+    // (kOutputHolding): the error document is cleared; a failing descriptor
+    // is traced with its own text and answered `status`.
+    enum OutputRule { kOutputAny, kOutputPresent, kOutputHolding };
+    int32_t checkDataArguments(const ProviderBuffer* input, const ProviderBuffer* output, char** errorDocument,
+                               int32_t status, const char* inputTrace, OutputRule outputRule = kOutputAny,
+                               const char* outputTrace = nullptr);
     // Hands `length` bytes to the host in a buffer from its allocator.
     int32_t returnToHost(const uint8_t* data, size_t length, ProviderBuffer* output, char** errorDocument);
 
+    // The get-info protocol: null query or result -1, otherwise parse and answer.
+    int32_t handleGetInfo(const char* query, char** result, char** errorDocument);
     // Parse and answer without the null pre-check (the initial action's form).
     int32_t answerGetInfo(const char* query, char** result, char** errorDocument);
-    // Leaves `parsed` consumed: later steps ask the handler (isPresent, value)
-    // what it held, never the document itself.
-    int32_t parseAndApply(const char* document, char** errorDocument, vsk::DOMDocumentPtr& parsed);
-    // Reports the handler's last failure (its detail text goes to the trace).
-    int32_t reportHandlerFailure(int32_t status, char** errorDocument);
+    // Applies the walk only; `parsed` is consumed.
+    int32_t applyWalk(xercesc::DOMDocument* parsed, char** errorDocument);
+    // Reports a handler failure; its detail text goes to the trace.
+    int32_t reportHandlerFailure(const vsk::Status& status, const std::string& detail, char** errorDocument);
 
 private:
     void buildSharedSchema();
     void computeInstallationId();
+    void refillSettings();
 
     XMLSchemaDocument m_setInfoRoot{"setInfoDocument"};
     XMLSchemaDocument m_getInfoRoot{"getInfoDocument"};
     ProviderAllocFunction m_allocator;
     OpenSSLCertManager* m_certManager;
     InfoDocumentHandler m_handler;
-    // The session's parse of the next set-info document, if it gave one.
-    const char* m_adoptedText = nullptr;
-    vsk::DOMDocumentPtr m_adopted;
+    const vsk::ActionDescription* m_description = nullptr;
+    void* m_settings = nullptr;
+    int32_t m_digestIndex = -1;
+    std::string m_digestName;
     std::string m_productLocale;
     std::string m_installationId;
     std::vector<std::string> m_peerUris;
@@ -121,21 +158,3 @@ private:
     bool m_bSecureUserCapabilitiesCache = true;
 };
 
-template <class Settings>
-int32_t OpenSSLProviderAction::handleSetInfo(const char* document, char** errorDocument, int steps,
-                                             Settings&& settings) {
-    if (errorDocument) *errorDocument = nullptr;
-    vsk::DOMDocumentPtr parsed;
-    int32_t status = parseAndApply(document, errorDocument, parsed);
-    if (status < 0) return status;
-    if (steps & kConfiguration) {
-        status = processConfiguration(parsed.get(), errorDocument);
-        if (status < 0) return status;
-    }
-    if (steps & kCSKConfiguration) {
-        status = processCSKConfiguration(parsed.get(), errorDocument);
-        if (status < 0) return status;
-    }
-    status = settings(static_cast<const xercesc::DOMDocument*>(parsed.get()));
-    return status < 0 ? status : VSK_S_OK;
-}

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "platform/DUXConfigurationUtils.h"
 #include "action/CCryptoError.h"
 #include "codec/VSKBase64.h"
@@ -86,12 +85,26 @@ FilePtr openRegularFile(const std::string& name) {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentFileSignatureAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "FileSignature";
+        d.meaning = "checks a file against its .signature file";
+        d.construct = &PersistentFileSignatureAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.selectors = vsk::kNoSelector;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: file (the only kind checked)")
+                .allow({"file", "memory"}),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentFileSignatureAction::PersistentFileSignatureAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "file");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentFileSignatureAction::create(void* hostContext,
@@ -100,16 +113,6 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentFileSignatureAction::create(void
 }
 
 const char* PersistentFileSignatureAction::builtInCertificate() { return kBuiltInCertificate; }
-
-int32_t PersistentFileSignatureAction::setInfoDocument(const char* document, char** errorDocument) {
-    int32_t status = handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
-    m_location = getHandler().value("location");
-    return status;
-}
-
-int32_t PersistentFileSignatureAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
-}
 
 int32_t PersistentFileSignatureAction::protectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
                                                    char** errorDocument) {
@@ -127,8 +130,8 @@ int32_t PersistentFileSignatureAction::unprotectData(ProviderBuffer* input, Prov
     output->data = nullptr;
     output->length = 0;
     if (errorDocument) *errorDocument = nullptr;
-    if (m_location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
-    if (m_location != "file") {
+    if (m_settings.location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+    if (m_settings.location != "file") {
         trace(std::string(kTracePrefix) + "only files are verified");
         return VSK_E_CRYPTO;
     }

@@ -19,6 +19,7 @@ public:
     PersistentFileSignatureAction(void* hostContext, ProviderAllocFunction allocator);
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
     // A PEM certificate here replaces the built-in one (an installation that
     // signs its files with its own key).
@@ -26,8 +27,6 @@ public:
     // The built-in certificate, PEM.
     static const char* builtInCertificate();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Not offered: -11.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the file name. 0 when the signature verifies.
@@ -44,5 +43,7 @@ private:
     // message; the queue is emptied.
     int32_t _reportWithOpenSSLErrors(int32_t status, const CCryptoMessage& message, char** errorDocument);
 
-    std::string m_location;
+    struct Settings {
+        std::string location;
+    } m_settings;
 };

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "logging/VSKLog.h"
 #include "codec/CipherTable.h"
 #include "codec/VSKBase64.h"
@@ -66,33 +65,44 @@ void clearOutput(ProviderBuffer* output) {
 // `algorithm` and `keylength` directly under the root are taken by the shared
 // PDFEncryptionInfo settings of the same names unless the document carries a
 // PDFEncryptionInfo element; either place counts, the action's own first.
-std::string setting(const InfoDocumentHandler& handler, const char* id, const char* sharedId) {
-    std::string value = handler.value(id);
-    return value.empty() ? handler.value(sharedId) : value;
-}
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentPDFEncrypt2Action::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "PDFEncrypt2";
+        d.meaning = "PDF content encryption with a given key, whole or staged";
+        d.construct = &PersistentPDFEncrypt2Action::create;
+        d.steps = vsk::kNoConfiguration;
+        d.selectors = vsk::kNoSelector;
+        d.settings = {
+            vsk::setting("keylength", "keylength", &Settings::keylength, "key bits; unset: the shared PDF key length")
+                .mayReset(),
+            vsk::setting("algorithm", "algorithm", &Settings::algorithm, "cipher; unset: the shared PDF algorithm")
+                .mayReset(),
+            vsk::setting("mode", "mode", &Settings::mode, "cipher mode").mayReset(),
+            vsk::setting("padding", "padding", &Settings::padding, "padding").mayReset(),
+            vsk::setting("keydata", "keydata", &Settings::keydata, "the key, base64").mayReset(),
+            vsk::setting("encryptionInfo/initializationVector", "initVector", &Settings::initVector,
+                         "the IV, base64; with its length, pins the IV")
+                .mayReset(),
+            vsk::setting("encryptionInfo/initializationVectorLength", "initVectorLength", &Settings::initVectorLength,
+                         "the IV's length, the cipher's block size")
+                .mayReset(),
+            vsk::setting("encryptionInfo/blocksize", "blocksize", &Settings::blocksize, "the cipher's block size")
+                .mayReset(),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentPDFEncrypt2Action::PersistentPDFEncrypt2Action(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator),
+    : OpenSSLProviderAction(hostContext, allocator, description()),
       m_encryptContext(EVP_CIPHER_CTX_new()),
       m_decryptContext(EVP_CIPHER_CTX_new()) {
-    auto resettable = [](XMLSchemaProperty* property) {
-        property->setResettable(true);
-        return property;
-    };
-    addToBothRoots(resettable(newProperty("keylength", "keylength")));
-    addToBothRoots(resettable(newProperty("algorithm", "algorithm")));
-    addToBothRoots(resettable(newProperty("mode", "mode")));
-    addToBothRoots(resettable(newProperty("padding", "padding")));
-    addToBothRoots(resettable(newProperty("keydata", "keydata")));
-    getHandler().addSecretId("keydata");
-    XMLSchemaContainer* info = newContainer("encryptionInfo");
-    info->setResettable(true);
-    info->addChild(resettable(newProperty("initializationVector", "initVector")));
-    info->addChild(resettable(newProperty("initializationVectorLength", "initVectorLength")));
-    info->addChild(resettable(newProperty("blocksize", "blocksize")));
-    addToBothRoots(info);
+    useSettings(m_settings);
 }
 
 PersistentPDFEncrypt2Action::~PersistentPDFEncrypt2Action() {
@@ -111,23 +121,12 @@ int32_t PersistentPDFEncrypt2Action::_fail(const char* text, int32_t status, con
     return reportError(status, message, errorDocument);
 }
 
-int32_t PersistentPDFEncrypt2Action::setInfoDocument(const char* document, char** errorDocument) {
-    // Ready only after a document that went through: a refused one may have
-    // stored some of its values without their set-up.
-    m_bReady = false;
-    return handleSetInfo(document, errorDocument, kNoConfiguration,
-                         [&](const xercesc::DOMDocument* parsed) { return _setup(parsed, errorDocument); });
-}
 
-int32_t PersistentPDFEncrypt2Action::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
-}
-
-int32_t PersistentPDFEncrypt2Action::_setup(const xercesc::DOMDocument* parsed, char** errorDocument) {
+int32_t PersistentPDFEncrypt2Action::applySettings(char** errorDocument) {
     m_bEncrypting = m_bDecrypting = false;
     int32_t status = _setupCipher(errorDocument);
     if (status >= 0) status = _setupKey(errorDocument);
-    if (status >= 0) status = _setupIV(parsed, errorDocument);
+    if (status >= 0) status = _setupIV(errorDocument);
     if (status < 0) return status;
 
     InfoDocumentHandler& handler = getHandler();
@@ -139,7 +138,7 @@ int32_t PersistentPDFEncrypt2Action::_setup(const xercesc::DOMDocument* parsed, 
 }
 
 int32_t PersistentPDFEncrypt2Action::_setupCipher(char** errorDocument) {
-    const std::string algorithm = setting(getHandler(), "algorithm", "PDFAlgorithm");
+    const std::string algorithm = orShared(m_settings.algorithm, "PDFAlgorithm");
     if (algorithm.empty()) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipher - Error getting encryption algorithm.", VSK_E_CRYPTO,
                      CCryptoMessage(kMsgNoAlgorithm), errorDocument);
@@ -166,8 +165,8 @@ int32_t PersistentPDFEncrypt2Action::_setupCipher(char** errorDocument) {
 }
 
 int32_t PersistentPDFEncrypt2Action::_setupKey(char** errorDocument) {
-    const long long expected = leadingNumber(setting(getHandler(), "keylength", "PDFKeylength")) / 8;
-    std::string keydata = getHandler().value("keydata");
+    const long long expected = leadingNumber(orShared(m_settings.keylength, "PDFKeylength")) / 8;
+    std::string keydata = m_settings.keydata.get();
     if (keydata.empty()) {
         return _fail("PersistentPDFEncrypt2Action::_setupKey - Error getting PDF key. No Key provided", VSK_E_CRYPTO,
                      CCryptoMessage(kMsgNoKey).add("keydata"), errorDocument);
@@ -199,20 +198,19 @@ int32_t PersistentPDFEncrypt2Action::_setupKey(char** errorDocument) {
     return VSK_S_OK;
 }
 
-int32_t PersistentPDFEncrypt2Action::_setupIV(const xercesc::DOMDocument* parsed, char** errorDocument) {
-    InfoDocumentHandler& handler = getHandler();
+int32_t PersistentPDFEncrypt2Action::_setupIV(char** errorDocument) {
     const size_t blockSize = static_cast<size_t>(m_blockSize);
     m_iv.assign(blockSize + 1, 0);
     // "Given" means sent in this document: the value left from an earlier
     // document (or published by get-info) must not pin the IV for good.
-    if (handler.isPresent(parsed, "initVectorLength")) {
-        const std::string lengthText = handler.value("initVectorLength");
+    if (wasSent("initVectorLength")) {
+        const std::string& lengthText = m_settings.initVectorLength;
         if (leadingNumber(lengthText) != m_blockSize) {
             return _fail("PersistentPDFEncrypt2Action::_setupIV - initialization vector length is not the block size",
                          VSK_E_CRYPTO, CCryptoMessage(kMsgBadIV).add(lengthText).add(std::to_string(m_blockSize)),
                          errorDocument);
         }
-        const std::string text = handler.isPresent(parsed, "initVector") ? handler.value("initVector") : "";
+        const std::string text = wasSent("initVector") ? m_settings.initVector : "";
         if (text.empty()) {
             return _fail("PersistentPDFEncrypt2Action::_setupIV - no initialization vector given", VSK_E_FAIL,
                          CCryptoMessage(kMsgBadIV).add(lengthText).add(std::to_string(m_blockSize)), errorDocument);
@@ -250,16 +248,12 @@ void PersistentPDFEncrypt2Action::_wipeWork() {
 
 int32_t PersistentPDFEncrypt2Action::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                  char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
     clearOutput(output);
-    if (isEmpty(input)) {
-        trace("PersistentPDFEncrypt2Action::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        trace("PersistentPDFEncrypt2Action::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentPDFEncrypt2Action::protectData: unprotect data invalid",
+                                               kOutputPresent,
+                                               "PersistentPDFEncrypt2Action::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     if (!m_bReady) {
         trace("PersistentPDFEncrypt2Action::protectData: ctx not initialized");
         return VSK_E_CRYPTO;
@@ -289,16 +283,12 @@ int32_t PersistentPDFEncrypt2Action::protectData(ProviderBuffer* input, Provider
 
 int32_t PersistentPDFEncrypt2Action::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                    char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
     clearOutput(output);
-    if (isEmpty(input)) {
-        trace("PersistentCDSSignAction::unprotectData: protectedText data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        trace("PersistentCDSSignAction::unprotectData: unprotectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentCDSSignAction::unprotectData: protectedText data invalid",
+                                               kOutputPresent,
+                                               "PersistentCDSSignAction::unprotectData: unprotectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     if (!m_bReady) {
         trace("PersistentCDSSignAction::unprotectData: ctx not initialized");
         return VSK_E_CRYPTO;

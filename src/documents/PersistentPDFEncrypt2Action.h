@@ -20,12 +20,11 @@ public:
     ~PersistentPDFEncrypt2Action() override;
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
     // Applies the settings, then sets up cipher, key and IV; the action is
     // ready only after a set-up that went through.
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
     // Also answers initVectorLength, initVector (base64) and blocksize.
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
 
     // The whole message: the IV first for ciphers that have one, then the
     // ciphertext.
@@ -43,10 +42,17 @@ public:
     int32_t unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
 private:
-    int32_t _setup(const xercesc::DOMDocument* parsed, char** errorDocument);
+    // Ready only after a document that went through: a refused one may have
+    // stored some of its values without their set-up.
+    void beforeSetInfo() override { m_bReady = false; }
+    int32_t applySettings(char** errorDocument) override;
     int32_t _setupCipher(char** errorDocument);
     int32_t _setupKey(char** errorDocument);
-    int32_t _setupIV(const xercesc::DOMDocument* parsed, char** errorDocument);
+    int32_t _setupIV(char** errorDocument);
+    // The action's own value, or the shared one when it has none.
+    std::string orShared(const std::string& own, const char* sharedId) const {
+        return own.empty() ? getHandler().value(sharedId) : own;
+    }
     // A set-up failure: its text as a fatal record, then the error document.
     int32_t _fail(const char* text, int32_t status, const CCryptoMessage& message, char** errorDocument);
 
@@ -71,4 +77,14 @@ private:
     // Cipher output before it goes to the host, reused from call to call.
     std::vector<uint8_t> m_work;
     size_t m_workUsed = 0;  // bytes of m_work that may hold plaintext
+    struct Settings {
+        std::string keylength;
+        std::string algorithm;
+        std::string mode;
+        std::string padding;
+        vsk::SecretSetting keydata;
+        std::string initVector;
+        std::string initVectorLength;
+        std::string blocksize;
+    } m_settings;
 };

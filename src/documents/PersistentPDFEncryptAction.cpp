@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "logging/VSKLog.h"
 #include "action/CCryptoError.h"
 #include "codec/CipherTable.h"
@@ -128,28 +127,38 @@ void putBytes(std::vector<uint8_t>& out, const uint8_t* data, size_t length) {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentPDFEncryptAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "PDFEncrypt";
+        d.meaning = "PDF standard-security encryption of one object at a time";
+        d.construct = &PersistentPDFEncryptAction::create;
+        d.steps = vsk::kConfiguration;
+        d.selectors = vsk::kNoSelector;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("PDFRevision", "revision", &Settings::revision, "security handler revision, 2 to 4"),
+            vsk::setting("OwnerPassword", "ownerpassword", &Settings::ownerPassword, "the owner password"),
+            vsk::setting("UserPassword", "userpassword", &Settings::userPassword, "the user password"),
+            vsk::setting("FileId", "fileid", &Settings::fileId, "the document's file ID, hex"),
+            vsk::schemaSetting("AllowCopyContent", "copy", "true or false: copying allowed"),
+            vsk::schemaSetting("AllowEditAnnotation", "editanno", "true or false: annotating allowed"),
+            vsk::schemaSetting("AllowEditContent", "edit", "true or false: editing allowed"),
+            vsk::schemaSetting("AllowPrint", "print", "true or false: printing allowed"),
+            vsk::setting("object", "object", &Settings::object, "the number of the object encrypted next").mayReset(),
+            vsk::setting("generation", "generation", &Settings::generation, "that object's generation"),
+            vsk::setting("permissions", "permissions", &Settings::permissions, "the permission bits, when given whole"),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentPDFEncryptAction::PersistentPDFEncryptAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator),
+    : OpenSSLProviderAction(hostContext, allocator, description()),
       m_context(EVP_CIPHER_CTX_new()),
       m_digest(EVP_MD_CTX_new()) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    addToBothRoots(newProperty("PDFRevision", "revision"));
-    addToBothRoots(newProperty("OwnerPassword", "ownerpassword"));
-    addToBothRoots(newProperty("UserPassword", "userpassword"));
-    getHandler().addSecretId("ownerpassword");
-    getHandler().addSecretId("userpassword");
-    addToBothRoots(newProperty("FileId", "fileid"));
-    addToBothRoots(newProperty("AllowCopyContent", "copy"));
-    addToBothRoots(newProperty("AllowEditAnnotation", "editanno"));
-    addToBothRoots(newProperty("AllowEditContent", "edit"));
-    addToBothRoots(newProperty("AllowPrint", "print"));
-    XMLSchemaProperty* object = newProperty("object", "object");
-    object->setResettable(true);
-    addToBothRoots(object);
-    addToBothRoots(newProperty("generation", "generation"));
-    addToBothRoots(newProperty("permissions", "permissions"));
+    useSettings(m_settings);
 }
 
 PersistentPDFEncryptAction::~PersistentPDFEncryptAction() = default;
@@ -157,14 +166,6 @@ PersistentPDFEncryptAction::~PersistentPDFEncryptAction() = default;
 std::unique_ptr<IOpenSSLProviderImpl> PersistentPDFEncryptAction::create(void* hostContext,
                                                                          ProviderAllocFunction allocator) {
     return std::make_unique<PersistentPDFEncryptAction>(hostContext, allocator);
-}
-
-int32_t PersistentPDFEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration);
-}
-
-int32_t PersistentPDFEncryptAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t PersistentPDFEncryptAction::unprotectData(ProviderBuffer*, ProviderBuffer* output, char** errorDocument) {
@@ -199,7 +200,7 @@ int32_t PersistentPDFEncryptAction::_permissions(int32_t& p, char** errorDocumen
             break;
         }
     }
-    const std::string permissions = handler.value("permissions");
+    const std::string& permissions = m_settings.permissions;
     long long given = 0;
     uint32_t message = bad ? bad->message : kMsgPrintOrMissing;
     if (!bad) {
@@ -274,11 +275,11 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
     const InfoDocumentHandler& handler = getHandler();
 
     long long revision = 0;
-    if (!parseNumber(handler.value("revision"), 2, 4, revision)) {
+    if (!parseNumber(m_settings.revision, 2, 4, revision)) {
         return _fail("PersistentPDFEncryptAction::protectData-Error getting revision. Revisions 2 to 4 are supported.",
                      CCryptoMessage(kMsgMissing).add("PDFRevision"), errorDocument);
     }
-    const std::string fileIdText = handler.value("fileid");
+    const std::string& fileIdText = m_settings.fileId;
     if (fileIdText.empty()) {
         return _fail("PersistentPDFEncryptAction::protectData-Error getting file identifier. No FileId given.",
                      CCryptoMessage(kMsgMissing).add("FileId"), errorDocument);
@@ -288,8 +289,8 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
         return _fail("PersistentPDFEncryptAction::protectData-Error getting file identifier. FileId is not hex text.",
                      CCryptoMessage(kMsgMissing).add("FileId"), errorDocument);
     }
-    const Secret user(handler.value("userpassword"));
-    const Secret owner(handler.value("ownerpassword"));
+    const Secret user(m_settings.userPassword.get());
+    const Secret owner(m_settings.ownerPassword.get());
     if (user.text.empty() && owner.text.empty()) {
         return _fail("PersistentPDFEncryptAction::protectData - No owner or user password.",
                      CCryptoMessage(kMsgNoPassword), errorDocument);
@@ -315,7 +316,7 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
                      CCryptoMessage(kMsgUnknownAlgorithm).add(algorithm + " " + keyBitsText), errorDocument);
     }
     long long object = 0, generation = 0;
-    const std::string objectText = handler.value("object"), generationText = handler.value("generation");
+    const std::string &objectText = m_settings.object, &generationText = m_settings.generation;
     if ((!objectText.empty() && !parseNumber(objectText, 0, UINT32_MAX, object)) ||
         (!generationText.empty() && !parseNumber(generationText, 0, UINT32_MAX, generation))) {
         return _fail("PersistentPDFEncryptAction::protectData-Error getting object or generation number.",

@@ -22,9 +22,8 @@ public:
     ~PersistentPDFEncryptAction() override;
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the object's data; output: the token (see the .cpp).
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Not offered: -11.
@@ -48,4 +47,14 @@ private:
     vsk::UniquePtr<EVP_CIPHER_CTX> m_context;
     vsk::UniquePtr<EVP_MD_CTX> m_digest;
     std::vector<uint8_t> m_encrypted;
+    struct Settings {
+        std::string location;
+        std::string revision;
+        vsk::SecretSetting ownerPassword;
+        vsk::SecretSetting userPassword;
+        std::string fileId;
+        std::string object;
+        std::string generation;
+        std::string permissions;
+    } m_settings;
 };

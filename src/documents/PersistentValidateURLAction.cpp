@@ -171,8 +171,24 @@ const char* const PersistentValidateURLAction::kScriptLinkPattern =
 const char* const PersistentValidateURLAction::kRelativeLinkPattern =
     R"(^(/|./|../|#.+|[^.]([^:]+/?))([^/]+|([^/]+/)+[^/]+)$)";
 
+const vsk::ActionDescription& PersistentValidateURLAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "ValidateURL";
+        d.meaning = "accepts or refuses a URL (the CAF settings are shared ones)";
+        d.construct = &PersistentValidateURLAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.selectors = vsk::kNoSelector;
+        d.settings = {
+
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentValidateURLAction::PersistentValidateURLAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
     // Compiled with the first action rather than on the first URL.
     webLinks();
     scriptLinks();
@@ -184,10 +200,10 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentValidateURLAction::create(void* 
     return std::make_unique<PersistentValidateURLAction>(hostContext, allocator);
 }
 
-int32_t PersistentValidateURLAction::setInfoDocument(const char* document, char** errorDocument) {
+int32_t PersistentValidateURLAction::applySetInfo(xercesc::DOMDocument* parsed, char** errorDocument) {
     const std::vector<std::string> stored = _storedDomains();
     const std::vector<std::string> loaded = getCAFValidDomains();
-    const int32_t status = handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
+    const int32_t status = OpenSSLProviderAction::applySetInfo(parsed, errorDocument);
     // The configuration step reloads the list when it finds it in the
     // document, but misses one sent in a second configuration element, which
     // is stored all the same: a list the document changed counts as sent.
@@ -206,10 +222,6 @@ std::vector<std::string> PersistentValidateURLAction::_storedDomains() {
     for (size_t i = 0, n = handler.count("CAFValidDomains"); i < n; ++i)
         domains.push_back(handler.valueAt("CAFValidDomain", i, "CAFValidDomains"));
     return domains;
-}
-
-int32_t PersistentValidateURLAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t PersistentValidateURLAction::unprotectData(ProviderBuffer* /*input*/, ProviderBuffer* /*output*/,

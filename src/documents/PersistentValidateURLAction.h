@@ -21,9 +21,8 @@ public:
     PersistentValidateURLAction(void* hostContext, ProviderAllocFunction allocator);
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the URL in UTF-8. 0 when acceptable, -1 when not; the output is
     // not written.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
@@ -52,4 +51,5 @@ private:
     // lower-cased). Kept from call to call so that its storage is reused.
     std::string m_url;
     std::string m_candidate;
+    int32_t applySetInfo(xercesc::DOMDocument* parsed, char** errorDocument) override;
 };

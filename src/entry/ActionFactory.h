@@ -4,9 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "action/ActionDescription.h"
 #include "action/IOpenSSLProviderImpl.h"
-
-using ActionConstructor = std::unique_ptr<IOpenSSLProviderImpl> (*)(void* hostContext, ProviderAllocFunction allocator);
 
 struct ActionFactoryEntry {
     const char* name;
@@ -14,8 +13,8 @@ struct ActionFactoryEntry {
     ActionConstructor construct;
 };
 
-// Entries in the order names are compared. A name found with a null
-// constructor is refused (-11); a name not found is unknown (-13).
+// Made from the action registry. A name found with a null constructor is
+// refused (-11); a name not found is unknown (-13).
 const ActionFactoryEntry* findActionFactoryEntry(const std::string& name);
 
 // The action a fresh session holds: answers get-info queries only.

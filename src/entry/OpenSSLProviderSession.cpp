@@ -120,10 +120,7 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     m_action.reset();
     m_action = entry->construct(m_hostContext, m_allocator);
     m_bActionChosen = true;
-    m_action->adoptParsedDocument(document, std::move(parsed));
-    const int32_t status = m_action->setInfoDocument(document, errorDocument);
-    // Never kept past this call: the host may reuse the buffer for another text.
-    m_action->adoptParsedDocument(nullptr, nullptr);
+    const int32_t status = m_action->setInfoParsed(document, std::move(parsed), errorDocument);
     return ensureReported(status, errorDocument, false);
 }
 

@@ -33,8 +33,8 @@ public:
     // Reads the action name of a set-info document: the concatenated text of
     // the root's direct "action" children. False when the document is null,
     // does not parse, has another root or names no action; `failure` then
-    // holds the message that says which. `parsed` keeps the parse for the
-    // action to adopt.
+    // holds the message that says which. `parsed` keeps the parse, which the
+    // session hands to the action it builds.
     static bool classifyDocument(const char* document, std::string& actionName, vsk::DOMDocumentPtr& parsed,
                                  CCryptoMessage* failure = nullptr);
 

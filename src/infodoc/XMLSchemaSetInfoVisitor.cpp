@@ -28,6 +28,8 @@ void XMLSchemaSetInfoVisitor::_pop() {
     m_cursor = m_stack.back().first;
     m_bFound = m_stack.back().second;
     m_stack.pop_back();
+    m_bShadowed = m_shadowStack.back();
+    m_shadowStack.pop_back();
 }
 
 void XMLSchemaSetInfoVisitor::visitDocumentStart(const XMLSchemaDocument& document) {
@@ -53,6 +55,8 @@ void XMLSchemaSetInfoVisitor::visitContainerStart(const XMLSchemaContainer& cont
     if (_skipped()) return;
     // A missing container is no error; at the top level its content is then
     // looked for directly under the root.
+    for (const auto& consumed : m_consumed)
+        if (consumed.first == m_cursor && consumed.second == container.getName()) m_bShadowed = true;
     DOMElement* element = findChildElement(m_cursor, container.getName());
     m_bFound = element != nullptr;
     if (element != nullptr) m_cursor = element;
@@ -66,7 +70,10 @@ void XMLSchemaSetInfoVisitor::visitContainerEnd(const XMLSchemaContainer& contai
     }
     // Only a fully consumed element goes: a second container of the same
     // name may still take the rest.
-    if (m_bFound && m_cursor != m_root && !hasElementChild(m_cursor)) removeFromParent(m_cursor);
+    if (m_bFound && m_cursor != m_root && !hasElementChild(m_cursor)) {
+        m_consumed.emplace_back(static_cast<const DOMElement*>(m_cursor->getParentNode()), container.getName());
+        removeFromParent(m_cursor);
+    }
     _pop();
 }
 
@@ -78,6 +85,7 @@ void XMLSchemaSetInfoVisitor::visitMultiStart(const XMLSchemaMultiContainer& lis
     DOMElement* element = findChildElement(m_cursor, list.getName());
     m_bFound = element != nullptr;
     if (element != nullptr) {
+        _noteSent(list.getId());
         m_cursor = element;
         m_bReadingMultiContainerContents = true;
         m_recorder.clear();
@@ -140,6 +148,7 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
     } else {
         DOMElement* element = findChildElement(m_cursor, name);
         if (element == nullptr) return;  // not sent: an earlier value stays
+        _noteSent(property.getId());
         VSK_GetText(element, value);
         m_cursor->removeChild(element);
     }

@@ -30,11 +30,23 @@ public:
     void visitDocumentEnd(const XMLSchemaDocument& document) override;
     void visitProperty(const XMLSchemaProperty& property) override;
 
+    // Ids of the properties and lists the document held, in visiting order,
+    // as XMLSchemaFindPropertiesVisitor reports them for the document before
+    // this walk: a list counts as a whole, and a container whose same-named
+    // sibling an earlier container consumed holds nothing.
+    const std::vector<std::string>& sentIds() const { return m_sentIds; }
+
 private:
     // Inside a container missing below the top level nothing is looked for.
     bool _skipped() const { return m_cursor != m_root && !m_bFound; }
-    void _push() { m_stack.emplace_back(m_cursor, m_bFound); }
+    void _push() {
+        m_stack.emplace_back(m_cursor, m_bFound);
+        m_shadowStack.push_back(m_bShadowed);
+    }
     void _pop();
+    void _noteSent(const std::string& id) {
+        if (!m_bShadowed && m_target == &m_values) m_sentIds.push_back(id);
+    }
 
     vsk::DOMDocumentPtr m_copy;
     xercesc::DOMElement* m_root = nullptr;
@@ -46,4 +58,10 @@ private:
     std::vector<std::pair<xercesc::DOMElement*, bool>> m_stack;
     bool m_bReadingMultiContainerContents = false;
     Recorder m_recorder;
+    std::vector<std::string> m_sentIds;
+    // Inside a container that a walk of the untouched document would have
+    // matched to an element consumed earlier.
+    bool m_bShadowed = false;
+    std::vector<bool> m_shadowStack;
+    std::vector<std::pair<const xercesc::DOMElement*, std::string>> m_consumed;
 };

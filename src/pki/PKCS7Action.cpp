@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "infodoc/XMLSchemaContainer.h"
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/OpenSSLCertManager.h"
 #include "action/CCryptoError.h"
 #include "codec/CipherTable.h"
@@ -53,63 +52,50 @@ void wipe(BIO* memory) {
 
 }  // namespace
 
-PKCS7Action::PKCS7Action(void* hostContext, ProviderAllocFunction allocator, const char* className)
-    : OpenSSLProviderAction(hostContext, allocator), m_className(className) {}
-
-// --- schema -----------------------------------------------------------------
-
-void PKCS7Action::addLocationSchema(bool outputResettable) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "file");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    XMLSchemaProperty* output = newProperty("fileOutput", "outputFilename");
-    if (outputResettable) output->setResettable(true);
-    addToBothRoots(output);
+PKCS7Action::PKCS7Action(void* hostContext, ProviderAllocFunction allocator, const char* className,
+                         const vsk::ActionDescription& description)
+    : OpenSSLProviderAction(hostContext, allocator, description), m_className(className) {
+    useSettings(m_settings);
 }
 
-void PKCS7Action::addRecipientsSchema() {
-    XMLSchemaContainer* certInfo = newContainer("certInfo");
-    certInfo->addChild(newProperty("file", "recipientCertFile"));
-    certInfo->addChild(newProperty("format", "recipientCertFormat"));
-    certInfo->addChild(newProperty("x509Data", "recipientCertX509Data"));
-    XMLSchemaMultiContainer* recipients = newMultiContainer("recipients", "recipient", "recipients");
-    recipients->setResettable(true);
-    recipients->addChild(newProperty("subject", "recipientDN"));
-    recipients->addChild(certInfo);
-    addToBothRoots(recipients);
+// --- settings ---------------------------------------------------------------
+
+std::vector<vsk::SettingDescription> PKCS7Action::locationSettings(bool outputResettable) {
+    vsk::SettingDescription output =
+        vsk::setting("fileOutput", "outputFilename", &Settings::outputFilename, "the output file");
+    if (outputResettable) output.mayReset();
+    return {
+        vsk::setting("dataLocation", "location", &Settings::location, "where the data is: file or memory")
+            .allow({"file", "memory"}),
+        output,
+    };
 }
 
-void PKCS7Action::addOriginatorsSchema() {
-    XMLSchemaMultiContainer* originators = newMultiContainer("originators", "originator", "originators");
-    originators->addChild(newProperty("subject", "originatorDN"));
-    getInfoRoot().addChild(originators);
+std::vector<vsk::SettingDescription> PKCS7Action::recipientSettings() {
+    std::vector<vsk::SettingDescription> settings = {
+        vsk::schemaSetting("recipients/recipient/subject", "recipientDN", "a recipient's subject DN"),
+        vsk::schemaSetting("recipients/recipient/certInfo/file", "recipientCertFile", "a file with its certificate"),
+        vsk::schemaSetting("recipients/recipient/certInfo/format", "recipientCertFormat", "that file's format"),
+        vsk::schemaSetting("recipients/recipient/certInfo/x509Data", "recipientCertX509Data",
+                           "its certificate, base64 DER"),
+    };
+    for (auto& setting : settings) setting.inList("recipients").mayReset();
+    return settings;
 }
 
-// --- info documents ---------------------------------------------------------
-
-int32_t PKCS7Action::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
+std::vector<vsk::SettingDescription> PKCS7Action::originatorSettings() {
+    return {vsk::schemaSetting("originators/originator/subject", "originatorDN", "a verified signer's subject DN")
+                .inList("originators")
+                .getInfoOnly()};
 }
 
-int32_t PKCS7Action::setInfoWithCipher(const char* document, char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    // Any document may change the recipients, even one that fails later.
+void PKCS7Action::beforeSetInfo() {
+    if (!(description()->selectors & vsk::kSelectsCipher)) return;
     m_recipients.clear();
     m_recipientsPrepared = false;
-    vsk::DOMDocumentPtr parsed;
-    int32_t status = parseAndApply(document, errorDocument, parsed);
-    if (status < 0) return status;
-    status = _selectCipher(parsed.get(), errorDocument);
-    if (status < 0) return status;
-    status = processConfiguration(parsed.get(), errorDocument);
-    return status < 0 ? status : VSK_S_OK;
 }
 
-int32_t PKCS7Action::_selectCipher(const xercesc::DOMDocument* parsed, char** errorDocument) {
-    InfoDocumentHandler& handler = getHandler();
-    if (!handler.isPresent(parsed, "confList")) return VSK_S_OK;
-    const std::string name = handler.valueAt("confAlg", 0, "confList");
+int32_t PKCS7Action::selectCipher(const std::string& name, char** errorDocument) {
     const int32_t index = CipherTable::lookup(name);
     if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCipher).add(name), errorDocument);
     const EVP_CIPHER* cipher = CipherTable::exportCipherAt(index);
@@ -139,8 +125,7 @@ int32_t PKCS7Action::beginOperation(ProviderBuffer* input, ProviderBuffer* outpu
 
 int32_t PKCS7Action::openStreams(const ProviderBuffer* input, Streams& streams, bool protect,
                                  uint32_t tooLargeMessage, char** errorDocument) {
-    InfoDocumentHandler& handler = getHandler();
-    const std::string location = handler.value("location");
+    const std::string& location = m_settings.location;
     if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
     static_assert(sizeof(size_t) >= sizeof(uint64_t), "lengths of the host's buffers fit a size_t");
     const uint8_t* data = input->data;
@@ -164,7 +149,7 @@ int32_t PKCS7Action::openStreams(const ProviderBuffer* input, Streams& streams, 
     }
 
     streams.memory = false;
-    streams.outputFilename = handler.value("outputFilename");
+    streams.outputFilename = m_settings.outputFilename;
     if (streams.outputFilename.empty()) {
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
     }

@@ -20,14 +20,22 @@
 
 class PKCS7Action : public OpenSSLProviderAction {
 public:
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
-
     // Row of the cipher table chosen by set-info; -1 until one is chosen
     // (the envelope then uses AES-256-CBC).
     int32_t getConfAlgIndex() const { return m_confAlgIndex; }
 
 protected:
-    PKCS7Action(void* hostContext, ProviderAllocFunction allocator, const char* className);
+    PKCS7Action(void* hostContext, ProviderAllocFunction allocator, const char* className,
+                const vsk::ActionDescription& description);
+
+    struct Settings {
+        std::string location;
+        std::string outputFilename;
+    };
+    // The settings the three actions share, in the order each lists them.
+    static std::vector<vsk::SettingDescription> locationSettings(bool outputResettable);
+    static std::vector<vsk::SettingDescription> recipientSettings();
+    static std::vector<vsk::SettingDescription> originatorSettings();
 
     // Input and output of one operation. In memory the input is the caller's
     // buffer (read in place) and results go to the host; with files the
@@ -49,13 +57,6 @@ protected:
         vsk::UniquePtr<EVP_PKEY> key;
     };
 
-    // Schema pieces.
-    void addLocationSchema(bool outputResettable);
-    void addRecipientsSchema();
-    void addOriginatorsSchema();
-
-    // Set-info of the enveloping actions: the cipher choice, then the configuration.
-    int32_t setInfoWithCipher(const char* document, char** errorDocument);
 
     // -1 for absent descriptors; clears the output and the error document.
     // Protect also refuses empty input (-19).
@@ -114,12 +115,15 @@ private:
         vsk::UniquePtr<X509_NAME> subject;
     };
 
-    int32_t _selectCipher(const xercesc::DOMDocument* parsed, char** errorDocument);
+    // Any document may change the recipients, even one that fails later.
+    void beforeSetInfo() override;
+    int32_t selectCipher(const std::string& name, char** errorDocument) override;
     void _prepareRecipient(size_t index, Recipient& recipient);
     vsk::UniquePtr<X509> _recipientCert(size_t index);
 
     const char* m_className;
     int32_t m_confAlgIndex = -1;
+    Settings m_settings;
     std::vector<Recipient> m_recipients;
     bool m_recipientsPrepared = false;
 };

@@ -8,19 +8,27 @@ constexpr uint32_t kMsgNotEnveloped = 0x9578d18e;
 
 }  // namespace
 
-PersistentEncryptAction::PersistentEncryptAction(void* hostContext, ProviderAllocFunction allocator)
-    : PKCS7Action(hostContext, allocator, "PersistentEncryptAction") {
-    addRecipientsSchema();
-    addLocationSchema(true);
+const vsk::ActionDescription& PersistentEncryptAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "Encrypt";
+        d.meaning = "PKCS#7 envelopes made and opened";
+        d.construct = &PersistentEncryptAction::create;
+        d.steps = vsk::kConfiguration;
+        d.selectors = vsk::kSelectsCipher;
+        for (const auto& part : {recipientSettings(), locationSettings(true)})
+            d.settings.insert(d.settings.end(), part.begin(), part.end());
+        return d;
+    }();
+    return d;
 }
+
+PersistentEncryptAction::PersistentEncryptAction(void* hostContext, ProviderAllocFunction allocator)
+    : PKCS7Action(hostContext, allocator, "PersistentEncryptAction", description()) {}
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentEncryptAction::create(void* hostContext,
                                                                       ProviderAllocFunction allocator) {
     return std::make_unique<PersistentEncryptAction>(hostContext, allocator);
-}
-
-int32_t PersistentEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
-    return setInfoWithCipher(document, errorDocument);
 }
 
 int32_t PersistentEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {

@@ -10,19 +10,27 @@ constexpr uint32_t kMsgNotSigned = 0x9579131e;
 
 }  // namespace
 
-PersistentSignAction::PersistentSignAction(void* hostContext, ProviderAllocFunction allocator)
-    : PKCS7Action(hostContext, allocator, "PersistentSignAction") {
-    addLocationSchema(false);
-    addOriginatorsSchema();
+const vsk::ActionDescription& PersistentSignAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "Sign";
+        d.meaning = "PKCS#7 signatures made and verified";
+        d.construct = &PersistentSignAction::create;
+        d.steps = vsk::kConfiguration;
+        d.selectors = vsk::kNoSelector;
+        for (const auto& part : {locationSettings(false), originatorSettings()})
+            d.settings.insert(d.settings.end(), part.begin(), part.end());
+        return d;
+    }();
+    return d;
 }
+
+PersistentSignAction::PersistentSignAction(void* hostContext, ProviderAllocFunction allocator)
+    : PKCS7Action(hostContext, allocator, "PersistentSignAction", description()) {}
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentSignAction::create(void* hostContext,
                                                                    ProviderAllocFunction allocator) {
     return std::make_unique<PersistentSignAction>(hostContext, allocator);
-}
-
-int32_t PersistentSignAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration);
 }
 
 int32_t PersistentSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {

@@ -24,20 +24,27 @@ struct WipedMemoryBIO {
 
 }  // namespace
 
-PersistentSignAndEncryptAction::PersistentSignAndEncryptAction(void* hostContext, ProviderAllocFunction allocator)
-    : PKCS7Action(hostContext, allocator, "PersistentSignAndEncryptAction") {
-    addRecipientsSchema();
-    addLocationSchema(false);
-    addOriginatorsSchema();
+const vsk::ActionDescription& PersistentSignAndEncryptAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "SignAndEncrypt";
+        d.meaning = "PKCS#7 signed, then enveloped";
+        d.construct = &PersistentSignAndEncryptAction::create;
+        d.steps = vsk::kConfiguration;
+        d.selectors = vsk::kSelectsCipher;
+        for (const auto& part : {recipientSettings(), locationSettings(false), originatorSettings()})
+            d.settings.insert(d.settings.end(), part.begin(), part.end());
+        return d;
+    }();
+    return d;
 }
+
+PersistentSignAndEncryptAction::PersistentSignAndEncryptAction(void* hostContext, ProviderAllocFunction allocator)
+    : PKCS7Action(hostContext, allocator, "PersistentSignAndEncryptAction", description()) {}
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentSignAndEncryptAction::create(void* hostContext,
                                                                              ProviderAllocFunction allocator) {
     return std::make_unique<PersistentSignAndEncryptAction>(hostContext, allocator);
-}
-
-int32_t PersistentSignAndEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
-    return setInfoWithCipher(document, errorDocument);
 }
 
 int32_t PersistentSignAndEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output,

@@ -12,8 +12,8 @@ class PersistentSignAndEncryptAction : public PKCS7Action {
 public:
     PersistentSignAndEncryptAction(void* hostContext, ProviderAllocFunction allocator);
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 };

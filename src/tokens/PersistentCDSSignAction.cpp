@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
 #include "core/ProviderConfiguration.h"
@@ -33,13 +32,26 @@ struct Wiped {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentCDSSignAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "CDSSign";
+        d.meaning = "keyed digests for the content store";
+        d.construct = &PersistentCDSSignAction::create;
+        d.steps = vsk::kConfiguration;
+        d.selectors = vsk::kNoSelector;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("PasswordCDS", "password", &Settings::password, "the key of the digest"),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentCDSSignAction::PersistentCDSSignAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator), m_digest(EVP_MD_CTX_new()) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    addToBothRoots(newProperty("PasswordCDS", "password"));
-    getHandler().addSecretId("password");
+    : OpenSSLProviderAction(hostContext, allocator, description()), m_digest(EVP_MD_CTX_new()) {
+    useSettings(m_settings);
 }
 
 PersistentCDSSignAction::~PersistentCDSSignAction() = default;
@@ -47,14 +59,6 @@ PersistentCDSSignAction::~PersistentCDSSignAction() = default;
 std::unique_ptr<IOpenSSLProviderImpl> PersistentCDSSignAction::create(void* hostContext,
                                                                       ProviderAllocFunction allocator) {
     return std::make_unique<PersistentCDSSignAction>(hostContext, allocator);
-}
-
-int32_t PersistentCDSSignAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration);
-}
-
-int32_t PersistentCDSSignAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t PersistentCDSSignAction::unprotectData(ProviderBuffer*, ProviderBuffer* output, char** errorDocument) {
@@ -67,22 +71,17 @@ int32_t PersistentCDSSignAction::unprotectData(ProviderBuffer*, ProviderBuffer* 
 }
 
 int32_t PersistentCDSSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
     if (output) {
         output->data = nullptr;
         output->length = 0;
     }
-    if (!input || !input->data || input->length == 0) {
-        logDebug(vsklog::kAuditPersistent, "PersistentCDSSignAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        logDebug(vsklog::kAuditPersistent, "PersistentCDSSignAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentCDSSignAction::protectData: unprotect data invalid",
+                                               kOutputPresent, "PersistentCDSSignAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     logDebug(vsklog::kAuditPersistent, "PersistentCDSSignAction::protectData: validated input");
 
-    Wiped configured{getHandler().value("password")};
+    Wiped configured{m_settings.password.get()};
     if (configured.text.empty()) {
         logFatal(vsklog::kAuditPersistent, "Error getting password property from document. No password given.");
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgPassword), errorDocument);

@@ -18,9 +18,8 @@ public:
     ~PersistentCDSSignAction() override;
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the data; output: the base64 text of the 25-byte signature.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Not offered: -11.
@@ -32,4 +31,8 @@ public:
 
 private:
     vsk::UniquePtr<EVP_MD_CTX> m_digest;
+    struct Settings {
+        std::string location;
+        vsk::SecretSetting password;
+    } m_settings;
 };

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/OpenSSLCertManager.h"
 #include "platform/AtomicOutputFile.h"
 #include "codec/CipherTable.h"
@@ -223,16 +222,35 @@ struct Asn1TypeDeleter {
 
 }  // namespace
 
+std::vector<vsk::SettingDescription> PersistentCSKEncryptAction::settingDescriptions() {
+    return {
+        vsk::setting("dataLocation", "location", &Settings::location, "where the data is: file or memory")
+            .allow({"file", "memory"}),
+        vsk::setting("fileOutput", "outputFilename", &Settings::outputFilename, "the output file").mayReset(),
+    };
+}
+
+const vsk::ActionDescription& PersistentCSKEncryptAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "CSKEncrypt";
+        d.meaning = "encryption under the CSK";
+        d.construct = &PersistentCSKEncryptAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.settings = settingDescriptions();
+        return d;
+    }();
+    return d;
+}
+
 PersistentCSKEncryptAction::PersistentCSKEncryptAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator), m_context(EVP_CIPHER_CTX_new()) {
+    : PersistentCSKEncryptAction(hostContext, allocator, description()) {}
+
+PersistentCSKEncryptAction::PersistentCSKEncryptAction(void* hostContext, ProviderAllocFunction allocator,
+                                                       const vsk::ActionDescription& description)
+    : OpenSSLProviderAction(hostContext, allocator, description), m_context(EVP_CIPHER_CTX_new()) {
     std::call_once(g_forkHandler, [] { pthread_atfork(nullptr, nullptr, &onFork); });
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "file");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    XMLSchemaProperty* outputFile = newProperty("fileOutput", "outputFilename");
-    outputFile->setResettable(true);
-    addToBothRoots(outputFile);
+    useSettings(m_settings);
 }
 
 PersistentCSKEncryptAction::~PersistentCSKEncryptAction() {
@@ -262,27 +280,15 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentCSKEncryptAction::create(void* h
     return std::make_unique<PersistentCSKEncryptAction>(hostContext, allocator);
 }
 
-int32_t PersistentCSKEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
-    int32_t status = handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
-    // Values are stored even when a later configuration step fails.
-    m_location = getHandler().value("location");
-    m_outputFilename = getHandler().value("outputFilename");
-    return status;
-}
-
-int32_t PersistentCSKEncryptAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
-}
-
 int32_t PersistentCSKEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
     if (!input || !output) return VSK_E_FAIL;
     output->data = nullptr;
     output->length = 0;
-    if (equals(m_location, "memory")) {
+    if (equals(m_settings.location, "memory")) {
         int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
         if (status < 0) return status;
     }
-    return _encryptWithCSK(m_location, m_outputFilename, input, output, m_context.get(), errorDocument);
+    return _encryptWithCSK(m_settings.location, m_settings.outputFilename, input, output, m_context.get(), errorDocument);
 }
 
 int32_t PersistentCSKEncryptAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
@@ -290,11 +296,11 @@ int32_t PersistentCSKEncryptAction::unprotectData(ProviderBuffer* input, Provide
     if (!input || !output) return VSK_E_FAIL;
     output->data = nullptr;
     output->length = 0;
-    if (equals(m_location, "memory")) {
+    if (equals(m_settings.location, "memory")) {
         int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
         if (status < 0) return status;
     }
-    return _decryptWithCSK(m_location, m_outputFilename, input, output, errorDocument);
+    return _decryptWithCSK(m_settings.location, m_settings.outputFilename, input, output, errorDocument);
 }
 
 int32_t PersistentCSKEncryptAction::_readInputFile(const std::string& name, std::vector<uint8_t>& out,

@@ -22,9 +22,8 @@ public:
     ~PersistentCSKEncryptAction() override;
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
@@ -32,6 +31,16 @@ public:
     static constexpr size_t kBlockHeaderLength = 7;
 
 protected:
+    // For an action that extends this one under its own description.
+    PersistentCSKEncryptAction(void* hostContext, ProviderAllocFunction allocator,
+                               const vsk::ActionDescription& description);
+    struct Settings {
+        std::string location;
+        std::string outputFilename;
+    };
+    static std::vector<vsk::SettingDescription> settingDescriptions();
+    const Settings& settings() const { return m_settings; }
+
     // The CSK encryption step: `location` "memory" encrypts the input bytes
     // and hands the DER to the host; "file" reads the file the input names
     // and writes the DER to `outputFilename`, handing back that name.
@@ -67,9 +76,9 @@ private:
     size_t m_randomLeft = 0;
     uint64_t m_randomGeneration = 0;
 
-    // The settings as the last set-info document left them.
-    std::string m_location;
-    std::string m_outputFilename;
+    // The settings as the last set-info document left them (also one that
+    // failed in a configuration step).
+    Settings m_settings;
     // The key the last unprotect used: an identifier names one key for good
     // (it is the key's digest), so a repeat needs no store lookup.
     std::shared_ptr<const CskEntry> m_lastCSK;

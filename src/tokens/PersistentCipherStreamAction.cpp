@@ -12,21 +12,27 @@ const char kTracePrefix[] = "PersistentCipherStreamAction::protectData: ";
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentCipherStreamAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "CipherStream";
+        d.meaning = "a file encrypted under the CSK piece by piece";
+        d.construct = &PersistentCipherStreamAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.settings = settingDescriptions();
+        return d;
+    }();
+    return d;
+}
+
 PersistentCipherStreamAction::PersistentCipherStreamAction(void* hostContext, ProviderAllocFunction allocator)
-    : PersistentCSKEncryptAction(hostContext, allocator), m_cipherContext(EVP_CIPHER_CTX_new()) {}
+    : PersistentCSKEncryptAction(hostContext, allocator, description()), m_cipherContext(EVP_CIPHER_CTX_new()) {}
 
 PersistentCipherStreamAction::~PersistentCipherStreamAction() { _closeStream(); }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentCipherStreamAction::create(void* hostContext,
                                                                            ProviderAllocFunction allocator) {
     return std::make_unique<PersistentCipherStreamAction>(hostContext, allocator);
-}
-
-int32_t PersistentCipherStreamAction::setInfoDocument(const char* document, char** errorDocument) {
-    int32_t status = PersistentCSKEncryptAction::setInfoDocument(document, errorDocument);
-    m_location = getHandler().value("location");
-    m_outputFilename = getHandler().value("outputFilename");
-    return status;
 }
 
 int32_t PersistentCipherStreamAction::unprotectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
@@ -59,14 +65,14 @@ int32_t PersistentCipherStreamAction::protectData(ProviderBuffer* input, Provide
         trace(std::string(kTracePrefix) + "piece too large");
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
     }
-    if (m_location == "file") return _finishStream(errorDocument);
+    if (settings().location == "file") return _finishStream(errorDocument);
     if (length == 0) return VSK_E_NOT_IMPLEMENTED;
     return _appendPiece(data, length, errorDocument);
 }
 
 int32_t PersistentCipherStreamAction::_openStream(char** errorDocument) {
-    if (m_outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
-    m_streamFilename = m_outputFilename;
+    if (settings().outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
+    m_streamFilename = settings().outputFilename;
     if (!m_file.open(m_streamFilename)) {
         trace(std::string(kTracePrefix) + "cannot open '" + m_streamFilename + "': " + m_file.getLastErrorMessage());
         return reportError(VSK_E_CRYPTO,

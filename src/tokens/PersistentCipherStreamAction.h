@@ -22,11 +22,11 @@ public:
     ~PersistentCipherStreamAction() override;
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
     static constexpr char kMagic[4] = {'C', 'E', 'S', 'H'};
     static constexpr uint8_t kVersion = 1;
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
     // One piece per call: `location` "file" ends the stream (its input is not
     // encrypted), anything else appends the piece.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
@@ -45,8 +45,6 @@ private:
     void _closeStream();
     int32_t _writeFailed(char** errorDocument);
 
-    std::string m_location;
-    std::string m_outputFilename;
     std::string m_streamFilename;  // the file the open stream writes
     AtomicOutputFile m_file;  // takes the output's place when the stream ends
     bool m_bStreamOpen = false;

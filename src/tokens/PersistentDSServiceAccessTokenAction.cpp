@@ -7,7 +7,6 @@
 #include <ctime>
 #include <string>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
 #include "platform/VSKUniquePtr.h"
@@ -41,30 +40,33 @@ const EVP_MD* fetched(int32_t row) {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentDSServiceAccessTokenAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "DSServiceAccess";
+        d.meaning = "service access tokens keyed by a password";
+        d.construct = &PersistentDSServiceAccessTokenAction::create;
+        d.steps = vsk::kConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("version", "version", &Settings::version, "token version: 1 names no digest, 2 does")
+                .allow({"1", "2"})
+                .byDefault("2"),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentDSServiceAccessTokenAction::PersistentDSServiceAccessTokenAction(void* hostContext,
                                                                            ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addAllowedValue(version, "2");
-    addToBothRoots(version);
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentDSServiceAccessTokenAction::create(void* hostContext,
                                                                                    ProviderAllocFunction allocator) {
     return std::make_unique<PersistentDSServiceAccessTokenAction>(hostContext, allocator);
-}
-
-int32_t PersistentDSServiceAccessTokenAction::setInfoDocument(const char* document, char** errorDocument) {
-    // No CSK: the token is keyed by the password alone.
-    return handleSetInfo(document, errorDocument, kConfiguration, [&](const xercesc::DOMDocument* parsed) {
-        return selectDigest(parsed, errorDocument, m_digestIndex);
-    });
-}
-
-int32_t PersistentDSServiceAccessTokenAction::getInfoDocument(const char* query, char** result,
-                                                              char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t PersistentDSServiceAccessTokenAction::unprotectData(ProviderBuffer*, ProviderBuffer*, char** errorDocument) {
@@ -74,15 +76,11 @@ int32_t PersistentDSServiceAccessTokenAction::unprotectData(ProviderBuffer*, Pro
 
 int32_t PersistentDSServiceAccessTokenAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                           char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("PersistentDSServiceAccessTokenAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("PersistentDSServiceAccessTokenAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                              "PersistentDSServiceAccessTokenAction::protectData: unprotect data invalid",
+                                              kOutputPresent,
+                                              "PersistentDSServiceAccessTokenAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     traceText("PersistentDSServiceAccessTokenAction::protectData: validated input");
@@ -103,7 +101,7 @@ int32_t PersistentDSServiceAccessTokenAction::protectData(ProviderBuffer* input,
         return reportError(status, m_lastMessage, errorDocument);
     }
 
-    const std::string version = getHandler().value("version");
+    const std::string& version = m_settings.version;
     uint8_t token[kMaxTokenLength];
     size_t length = 0;
     if (version.empty() || version == "2") {
@@ -129,7 +127,7 @@ size_t PersistentDSServiceAccessTokenAction::_createToken(uint8_t version, const
                                                           uint8_t* out) {
     // Until set-info names a digest, the default token digest.
     const EVP_MD* defaultDigest = ProviderConfiguration::defaultDigest();
-    int32_t row = version == 2 && m_digestIndex >= 0 ? m_digestIndex
+    int32_t row = version == 2 && selectedDigest() >= 0 ? selectedDigest()
                                                      : DigestTable::lookup(DigestTable::nameOf(defaultDigest));
     const EVP_MD* digest = fetched(row);
     // The name by the reverse lookup: "SHA-1" configured is written "SHA1".

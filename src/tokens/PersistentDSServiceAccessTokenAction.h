@@ -20,9 +20,8 @@ public:
     PersistentDSServiceAccessTokenAction(void* hostContext, ProviderAllocFunction allocator);
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the configured (encrypted) password; output: the token in base64,
     // empty when no token could be made.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
@@ -37,7 +36,8 @@ private:
     // 0 when no token was made.
     size_t _createToken(uint8_t version, const std::string& password, uint8_t* out);
 
-    // Row of the digest table chosen by set-info; -1 until one is chosen.
-    int32_t m_digestIndex = -1;
     CCryptoMessage m_lastMessage;
+    struct Settings {
+        std::string version;
+    } m_settings;
 };

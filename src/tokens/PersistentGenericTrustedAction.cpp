@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
@@ -42,37 +41,36 @@ std::string shownName(const uint8_t* name, size_t length) {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentGenericTrustedAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "GenericTrusted";
+        d.meaning = "trusted request tokens carrying a passport ID";
+        d.construct = &PersistentGenericTrustedAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: file or memory")
+                .allow({"file", "memory"}),
+            vsk::setting("fileOutput", "outputFilename", &Settings::outputFilename, "the output file"),
+            vsk::setting("version", "version", &Settings::version, "token version; unset: 3 with the secure cache, else 2")
+                .allow({"1", "2", "3"}),
+            // A bearer credential: get-info never hands it back.
+            vsk::setting("passportID", "passportID", &Settings::passportID, "the passport ID the token carries"),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentGenericTrustedAction::PersistentGenericTrustedAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "file");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    addToBothRoots(newProperty("fileOutput", "outputFilename"));
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addAllowedValue(version, "2");
-    addAllowedValue(version, "3");
-    addToBothRoots(version);
-    addToBothRoots(newProperty("passportID", "passportID"));
-    // A passport ID is a bearer credential: get-info never hands it back.
-    getHandler().addSecretId("passportID");
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentGenericTrustedAction::create(void* hostContext,
                                                                              ProviderAllocFunction allocator) {
     return std::make_unique<PersistentGenericTrustedAction>(hostContext, allocator);
-}
-
-int32_t PersistentGenericTrustedAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration,
-                         [&](const xercesc::DOMDocument* parsed) {
-                             return selectDigest(parsed, errorDocument, m_digestIndex);
-                         });
-}
-
-int32_t PersistentGenericTrustedAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t PersistentGenericTrustedAction::_canonicalize(const ProviderBuffer& document, const char* operation) {
@@ -95,15 +93,11 @@ size_t PersistentGenericTrustedAction::_hmac(const CskEntry& key, size_t keyLeng
 
 int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        trace("PersistentGenericTrustedAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        trace("PersistentGenericTrustedAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                              "PersistentGenericTrustedAction::protectData: unprotect data invalid",
+                                              kOutputPresent,
+                                              "PersistentGenericTrustedAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     const bool traced = tracing();
@@ -113,7 +107,7 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
     if (status != VSK_S_OK) return status;
 
     const bool secureCache = isSecureUserCapabilitiesCacheEnabled();
-    const std::string setting = getHandler().value("version");
+    const std::string& setting = m_settings.version;
     uint8_t version = 0;
     if (setting.empty()) version = secureCache ? 3 : 2;
     else if (setting == "1") version = 1;
@@ -126,7 +120,7 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
             return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
         }
     }
-    const std::string& passportID = getHandler().value("passportID");  // a bearer credential: no copy
+    const std::string& passportID = m_settings.passportID.get();  // a bearer credential: no copy
 
     std::string text;
     if (version == 1 || version == 2) {
@@ -160,7 +154,7 @@ int32_t PersistentGenericTrustedAction::_writeToken(uint8_t version, const std::
     if (version != 1) {
         // Until set-info names a digest, the default token digest (by its table name).
         const int32_t index =
-            m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
+            selectedDigest() >= 0 ? selectedDigest() : DigestTable::lookup(DigestTable::nameOf(digest));
         name = DigestTable::nameAt(index);
         digest = DigestTable::digestAt(index);
         if (!name || !digest) return VSK_E_CRYPTO;
@@ -206,11 +200,10 @@ int32_t PersistentGenericTrustedAction::_writeToken(uint8_t version, const std::
 int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                       char** errorDocument) {
     // Both descriptors are inputs: the document, then the token.
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0 || !output || !output->data || output->length == 0) {
-        trace("PersistentGenericTrustedAction::unprotectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentGenericTrustedAction::unprotectData: unprotect data invalid",
+                                               kOutputHolding);
+    if (checked != VSK_S_OK) return checked;
     const bool traced = tracing();
     if (traced) trace("PersistentGenericTrustedAction::unprotectData: validated input");
 
@@ -237,7 +230,7 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
             return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
         }
     }
-    const std::string& passportID = getHandler().value("passportID");  // a bearer credential: no copy
+    const std::string& passportID = m_settings.passportID.get();  // a bearer credential: no copy
     if (version == 3 && passportID.empty()) {
         trace("PersistentGenericTrustedAction::unprotectData: no passport ID");
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassportID), errorDocument);

@@ -21,9 +21,8 @@ public:
     PersistentGenericTrustedAction(void* hostContext, ProviderAllocFunction allocator);
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the capabilities document; output: a new token (base64 text).
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the document; output descriptor: the token to check. Nothing is returned.
@@ -37,9 +36,13 @@ private:
                  const std::string& passportID, uint8_t* out);
     int32_t _canonicalize(const ProviderBuffer& document, const char* operation);
 
-    // Row of the digest table chosen by set-info; -1 until one is chosen.
-    int32_t m_digestIndex = -1;
     // Kept between calls to spare allocations.
     std::string m_canonical;
     std::vector<uint8_t> m_decoded;
+    struct Settings {
+        std::string location;
+        std::string outputFilename;
+        std::string version;
+        vsk::SecretSetting passportID;
+    } m_settings;
 };

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
@@ -25,30 +24,33 @@ bool tracing() { return vsklog::isLogging(vsklog::kAuditPersistent, vsklog::kLev
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentHMACAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "CSKHMAC";
+        d.meaning = "HMAC tokens over data, keyed by the CSK";
+        d.construct = &PersistentHMACAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory")
+                .allow({"memory"}),
+            vsk::setting("version", "version", &Settings::version, "token version: 1 names no digest, 2 does")
+                .allow({"1", "2"})
+                .byDefault("1"),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentHMACAction::PersistentHMACAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addAllowedValue(version, "2");
-    addToBothRoots(version);
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentHMACAction::create(void* hostContext, ProviderAllocFunction allocator) {
     return std::make_unique<PersistentHMACAction>(hostContext, allocator);
-}
-
-int32_t PersistentHMACAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration,
-                         [&](const xercesc::DOMDocument* parsed) {
-                             return selectDigest(parsed, errorDocument, m_digestIndex);
-                         });
-}
-
-int32_t PersistentHMACAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 void PersistentHMACAction::_traceWithName(const char* text, const char* name, size_t nameLength) {
@@ -75,8 +77,8 @@ int32_t PersistentHMACAction::protectData(ProviderBuffer* input, ProviderBuffer*
     if (status != VSK_S_OK) return status;
     output->data = nullptr;
     output->length = 0;
-    const std::string version = getHandler().value("version");
-    if (version.empty() || version == "1") return _createToken(1, *input, output, errorDocument);
+    const std::string& version = m_settings.version;
+    if (version == "1") return _createToken(1, *input, output, errorDocument);
     if (version == "2") return _createToken(2, *input, output, errorDocument);
     // The schema admits nothing else; kept for a value stored some other way.
     trace("PersistentHMACAction::protectData: unsupported token version.");
@@ -93,7 +95,7 @@ int32_t PersistentHMACAction::_createToken(int version, const ProviderBuffer& da
                  "PersistentHMACAction::createToken1 - create version 1 token using default algorithm");
     } else {
         // Until set-info names a digest, the default token digest (by its table name).
-        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
+        int32_t index = selectedDigest() >= 0 ? selectedDigest() : DigestTable::lookup(DigestTable::nameOf(digest));
         name = DigestTable::nameAt(index);
         digest = DigestTable::digestAt(index);
         if (!name || !digest) return VSK_E_CRYPTO;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "action/OpenSSLProviderAction.h"
 
@@ -18,8 +19,7 @@ public:
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
+    static const vsk::ActionDescription& description();
     // Input: the data; output: a new token.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the data; output descriptor: the token to check. Nothing is returned.
@@ -33,6 +33,8 @@ private:
     size_t _hmac(const CskEntry& key, const EVP_MD* digest, const ProviderBuffer& data, uint8_t* out);
     void _traceWithName(const char* text, const char* name, size_t nameLength);
 
-    // Row of the digest table chosen by set-info; -1 until one is chosen.
-    int32_t m_digestIndex = -1;
+    struct Settings {
+        std::string location;
+        std::string version;
+    } m_settings;
 };

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "logging/VSKLog.h"
 #include "platform/VSKUniquePtr.h"
 #include "codec/DigestTable.h"
@@ -42,32 +41,32 @@ const EVP_MD* fetchedDigest(int32_t index) {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentHashAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "Hash";
+        d.meaning = "keyless digest tokens over data";
+        d.construct = &PersistentHashAction::create;
+        d.steps = vsk::kNoConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("version", "version", &Settings::version, "token version: 1 names no digest, 2 does")
+                .allow({"1", "2"})
+                .byDefault("1"),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentHashAction::PersistentHashAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addAllowedValue(version, "2");
-    addToBothRoots(version);
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentHashAction::create(void* hostContext, ProviderAllocFunction allocator) {
     return std::make_unique<PersistentHashAction>(hostContext, allocator);
-}
-
-int32_t PersistentHashAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kNoConfiguration, [&](const xercesc::DOMDocument* parsed) {
-        int32_t status = selectDigest(parsed, errorDocument, m_digestIndex);
-        if (status == VSK_S_OK && getHandler().isPresent(parsed, "digestList"))
-            m_digestAlgorithm = getHandler().valueAt("digestAlg", 0, "digestList");
-        return status;
-    });
-}
-
-int32_t PersistentHashAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t PersistentHashAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
@@ -75,21 +74,17 @@ int32_t PersistentHashAction::protectData(ProviderBuffer* input, ProviderBuffer*
     const bool traced = tracing();
     if (traced)
         logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: hash alg = %s",
-                       m_digestAlgorithm.c_str());
-    if (!input || !input->data || input->length == 0) {
-        trace("protectData-hash: unprotect data invalid");
-        return VSK_E_INVALID_DATA;
-    }
-    if (!output) {
-        trace("protectData-hash: protectedText invalid");
-        return VSK_E_INVALID_DATA;
-    }
+                       selectedDigestName().c_str());
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_INVALID_DATA,
+                                               "protectData-hash: unprotect data invalid", kOutputPresent,
+                                               "protectData-hash: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     if (traced) trace("PersistentHashAction::protectData: validated input");
 
-    const std::string version = getHandler().value("version");
-    if (version.empty() || version == "1") return _createToken(1, traced, *input, output, errorDocument);
+    const std::string& version = m_settings.version;
+    if (version == "1") return _createToken(1, traced, *input, output, errorDocument);
     if (version == "2") return _createToken(2, traced, *input, output, errorDocument);
     trace("PersistentHashAction::protectData: unsupported PersistentHashAction token version.");
     return VSK_E_UNSUPPORTED_VERSION;
@@ -97,8 +92,8 @@ int32_t PersistentHashAction::protectData(ProviderBuffer* input, ProviderBuffer*
 
 int32_t PersistentHashAction::_createToken(int version, bool traced, const ProviderBuffer& data, ProviderBuffer* output,
                                            char** errorDocument) {
-    const char* name = DigestTable::nameAt(m_digestIndex);
-    const EVP_MD* digest = fetchedDigest(m_digestIndex);
+    const char* name = DigestTable::nameAt(_digestIndex());
+    const EVP_MD* digest = fetchedDigest(_digestIndex());
     if (!name || !digest) return VSK_E_CRYPTO;
     if (traced) logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: hash alg = %s", name);
 
@@ -113,7 +108,7 @@ int32_t PersistentHashAction::_createToken(int version, bool traced, const Provi
     if (version == 1) {
         uint8_t token[6 + EVP_MAX_MD_SIZE];
         token[0] = 0x01;
-        token[1] = static_cast<uint8_t>(m_digestIndex);
+        token[1] = static_cast<uint8_t>(_digestIndex());
         TokenFields::writeInt(hashLength, 4, token + 2);
         std::memcpy(token + 6, hash, hashLength);
         const size_t length = 6 + hashLength;
@@ -141,15 +136,10 @@ int32_t PersistentHashAction::_createToken(int version, bool traced, const Provi
 
 int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
     // Both descriptors are inputs: the token, then the data.
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        trace("PersistentHashAction::unprotectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output || !output->data || output->length == 0) {
-        trace("PersistentHashAction::unprotectData: unprotectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentHashAction::unprotectData: protectedText invalid",
+                                               kOutputHolding, "PersistentHashAction::unprotectData: unprotectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     const bool traced = tracing();
     if (traced) trace("PersistentHashAction::unprotectData: validated input");
 

@@ -15,9 +15,8 @@ public:
     PersistentHashAction(void* hostContext, ProviderAllocFunction allocator);
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the data; output: a new token (base64 text).
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the token text; output descriptor: the data to check. Nothing is returned.
@@ -27,9 +26,12 @@ private:
     int32_t _createToken(int version, bool traced, const ProviderBuffer& data, ProviderBuffer* output, char** errorDocument);
 
     // Row of the digest table; "SHA1" until set-info names another.
-    int32_t m_digestIndex = 0;
-    // The last digestAlg text set-info accepted (for the trace).
-    std::string m_digestAlgorithm;
+    int32_t _digestIndex() const { return selectedDigest() >= 0 ? selectedDigest() : 0; }
+
+    struct Settings {
+        std::string location;
+        std::string version;
+    } m_settings;
     // Decoded token, kept to spare an allocation per check.
     std::vector<uint8_t> m_decoded;
 };

@@ -10,7 +10,6 @@
 #include <new>
 #include <string>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "codec/VSKRandom.h"
 
 namespace {
@@ -34,16 +33,27 @@ const Algorithms& algorithms() {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentPasswordEncryptAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "PasswordEncrypt";
+        d.meaning = "encryption keyed by a password";
+        d.construct = &PersistentPasswordEncryptAction::create;
+        d.steps = vsk::kNoConfiguration;
+        d.selectors = vsk::kNoSelector;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("EncryptionPassword", "encryptionPassword", &Settings::password, "the encryption password"),
+            vsk::setting("version", "version", &Settings::version, "token version: 1").allow({"1"}),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentPasswordEncryptAction::PersistentPasswordEncryptAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator), m_cipherContext(EVP_CIPHER_CTX_new()) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    addToBothRoots(newProperty("EncryptionPassword", "encryptionPassword"));
-    getHandler().addSecretId("encryptionPassword");
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addToBothRoots(version);
+    : OpenSSLProviderAction(hostContext, allocator, description()), m_cipherContext(EVP_CIPHER_CTX_new()) {
+    useSettings(m_settings);
 }
 
 PersistentPasswordEncryptAction::~PersistentPasswordEncryptAction() { _wipeWork(); }
@@ -53,14 +63,9 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentPasswordEncryptAction::create(vo
     return std::make_unique<PersistentPasswordEncryptAction>(hostContext, allocator);
 }
 
-int32_t PersistentPasswordEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
+void PersistentPasswordEncryptAction::beforeSetInfo() {
     // The password may change with any document, also one that fails later.
     m_kdf.reset();
-    return handleSetInfo(document, errorDocument, kNoConfiguration);
-}
-
-int32_t PersistentPasswordEncryptAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 bool PersistentPasswordEncryptAction::_reserveWork(size_t length) {
@@ -92,7 +97,7 @@ bool PersistentPasswordEncryptAction::_deriveKey(const uint8_t* salt, uint8_t* k
     if (!m_kdf) {
         if (!algorithms().pbkdf2) return false;
         std::unique_ptr<EVP_KDF_CTX, KdfContextFree> context(EVP_KDF_CTX_new(algorithms().pbkdf2.get()));
-        std::string password = getHandler().value("encryptionPassword");
+        std::string password = m_settings.password.get();
         unsigned int iterations = kIterations;
         char digest[] = "SHA1";
         OSSL_PARAM params[] = {
@@ -132,13 +137,13 @@ int32_t PersistentPasswordEncryptAction::protectData(ProviderBuffer* input, Prov
     output->data = nullptr;
     output->length = 0;
     if (input->length >= kMaxDataLength) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgTooLarge), errorDocument);
-    if (getHandler().value("encryptionPassword").empty())
+    if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordEncryptAction::protectData: invalid unprotect data");
         return VSK_E_INVALID_DATA;
     }
-    const std::string version = getHandler().value("version");
+    const std::string& version = m_settings.version;
     if (!version.empty() && version != "1") {
         trace("PersistentPasswordEncryptAction::protectData: unsupported PersistentPasswordEncryptAction token "
               "version.");
@@ -177,7 +182,7 @@ int32_t PersistentPasswordEncryptAction::unprotectData(ProviderBuffer* input, Pr
     if (errorDocument) *errorDocument = nullptr;
     output->data = nullptr;
     output->length = 0;
-    if (getHandler().value("encryptionPassword").empty())
+    if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordEncryptAction::unprotectData: protectedText invalid");

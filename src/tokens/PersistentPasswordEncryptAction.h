@@ -26,9 +26,8 @@ public:
     ~PersistentPasswordEncryptAction() override;
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the data; output: a new token.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the token; output: the data.
@@ -54,4 +53,10 @@ private:
     vsk::UniquePtr<EVP_CIPHER_CTX> m_cipherContext;
     // Token or plaintext being built; kept to spare an allocation per call.
     std::vector<uint8_t> m_work;
+    void beforeSetInfo() override;
+    struct Settings {
+        std::string location;
+        vsk::SecretSetting password;
+        std::string version;
+    } m_settings;
 };

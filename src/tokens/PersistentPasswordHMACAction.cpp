@@ -7,7 +7,6 @@
 #include <cstring>
 #include <string>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "logging/VSKLog.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/TokenFields.h"
@@ -28,17 +27,28 @@ EVP_MAC* hmacAlgorithm() {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentPasswordHMACAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "PasswordHMAC";
+        d.meaning = "HMAC tokens keyed by a password";
+        d.construct = &PersistentPasswordHMACAction::create;
+        d.steps = vsk::kNoConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("PasswordHMAC", "hmacpassword", &Settings::password, "the HMAC password"),
+            vsk::setting("version", "version", &Settings::version, "token version: 0 bare HMAC, 1 structured")
+                .allow({"0", "1"}),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentPasswordHMACAction::PersistentPasswordHMACAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    addToBothRoots(newProperty("PasswordHMAC", "hmacpassword"));
-    getHandler().addSecretId("hmacpassword");
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "0");
-    addAllowedValue(version, "1");
-    addToBothRoots(version);
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentPasswordHMACAction::create(void* hostContext,
@@ -46,16 +56,8 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentPasswordHMACAction::create(void*
     return std::make_unique<PersistentPasswordHMACAction>(hostContext, allocator);
 }
 
-int32_t PersistentPasswordHMACAction::setInfoDocument(const char* document, char** errorDocument) {
-    // The password may change with any document, also one that fails later.
+void PersistentPasswordHMACAction::beforeSetInfo() {
     for (auto& keyed : m_keyed) keyed.reset();
-    return handleSetInfo(document, errorDocument, kNoConfiguration, [&](const xercesc::DOMDocument* parsed) {
-        return selectDigest(parsed, errorDocument, m_digestIndex);
-    });
-}
-
-int32_t PersistentPasswordHMACAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
 }
 
 int32_t PersistentPasswordHMACAction::_defaultIndex() {
@@ -67,7 +69,7 @@ size_t PersistentPasswordHMACAction::_hmac(int32_t index, const ProviderBuffer& 
     if (!digest || !hmacAlgorithm()) return 0;
     vsk::UniquePtr<EVP_MAC_CTX>& keyed = m_keyed[index];
     if (!keyed) {
-        std::string password = getHandler().value("hmacpassword");
+        std::string password = m_settings.password.get();
         vsk::UniquePtr<EVP_MAC_CTX> context(EVP_MAC_CTX_new(hmacAlgorithm()));
         OSSL_PARAM params[] = {
             OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(digest)), 0),
@@ -93,14 +95,14 @@ int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, Provide
     if (errorDocument) *errorDocument = nullptr;
     output->data = nullptr;
     output->length = 0;
-    if (getHandler().value("hmacpassword").empty())
+    if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordHMACAction::protectData: invalid unprotect data");
         return VSK_E_INVALID_DATA;
     }
 
-    const std::string version = getHandler().value("version");
+    const std::string& version = m_settings.version;
     uint8_t mac[EVP_MAX_MD_SIZE];
     if (version == "0") {
         const size_t length = _hmac(_defaultIndex(), *input, mac);
@@ -116,7 +118,7 @@ int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, Provide
     }
 
     // Until set-info names a digest, the default token digest (by its table name).
-    const int32_t index = m_digestIndex >= 0 ? m_digestIndex : _defaultIndex();
+    const int32_t index = selectedDigest() >= 0 ? selectedDigest() : _defaultIndex();
     const char* name = DigestTable::nameAt(index);
     const size_t length = name ? _hmac(index, *input, mac) : 0;
     if (length == 0) {
@@ -164,7 +166,7 @@ int32_t PersistentPasswordHMACAction::unprotectData(ProviderBuffer* input, Provi
     // Both descriptors are inputs: the token, then the data.
     if (!input || !output) return VSK_E_FAIL;
     if (errorDocument) *errorDocument = nullptr;
-    if (getHandler().value("hmacpassword").empty())
+    if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordHMACAction::unprotectData: protectedText invalid");

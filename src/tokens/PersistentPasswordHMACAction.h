@@ -17,9 +17,8 @@ public:
     PersistentPasswordHMACAction(void* hostContext, ProviderAllocFunction allocator);
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the data; output: a new token (raw bytes).
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the token; output descriptor: the data to check. Nothing is returned.
@@ -32,8 +31,14 @@ private:
     bool _verifyStructured(const uint8_t* token, size_t length, const ProviderBuffer& data);
     static int32_t _defaultIndex();
 
-    // Row of the digest table chosen by set-info; -1 until one is chosen.
-    int32_t m_digestIndex = -1;
+    // The password may change with any document, also one that fails later.
+    void beforeSetInfo() override;
+
+    struct Settings {
+        std::string location;
+        vsk::SecretSetting password;
+        std::string version;
+    } m_settings;
     // HMAC states keyed with the password, per digest row; set-info drops them.
     vsk::UniquePtr<EVP_MAC_CTX> m_keyed[DigestTable::kRows];
 };

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
@@ -77,10 +76,28 @@ void writeLengthDigits(uint32_t value, char* out) {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentReportSpecSignAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "ReportSpecSign";
+        d.meaning = "stamped signatures over report specifications";
+        d.construct = &PersistentReportSpecSignAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("version", "version", &Settings::version, "token version: 1 names no digest, 2 does")
+                .allow({"1", "2"})
+                .byDefault("2"),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentReportSpecSignAction::PersistentReportSpecSignAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    addSetting("dataLocation", "location", {"memory"});
-    addSetting("version", "version", {"1", "2"});
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentReportSpecSignAction::create(void* hostContext,
@@ -88,33 +105,17 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentReportSpecSignAction::create(voi
     return std::make_unique<PersistentReportSpecSignAction>(hostContext, allocator);
 }
 
-int32_t PersistentReportSpecSignAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration,
-                         [&](const xercesc::DOMDocument* parsed) {
-                             return selectDigest(parsed, errorDocument, m_digestIndex);
-                         });
-}
-
-int32_t PersistentReportSpecSignAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
-}
-
 int32_t PersistentReportSpecSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("PersistentReportSpecSignAction::protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("PersistentReportSpecSignAction::protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentReportSpecSignAction::protectData: unprotect data invalid",
+                                               kOutputPresent, "PersistentReportSpecSignAction::protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     traceText("PersistentReportSpecSignAction::protectData: validated input");
 
-    const std::string version = getHandler().value("version");
+    const std::string& version = m_settings.version;
     char envelope[kEnvelopeOverhead + kMaxTokenText];
     char* text = envelope + kMarkerLength;
     size_t textLength = 0;
@@ -144,7 +145,7 @@ int32_t PersistentReportSpecSignAction::_createToken(int version, const Provider
     StampedSignatureToken token(StampedSignatureToken::kReportSpec);
     token.version = static_cast<uint8_t>(version);
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
-    if (version == 2 && !(digest = token.nameDigest(m_digestIndex))) return VSK_E_CRYPTO;
+    if (version == 2 && !(digest = token.nameDigest(selectedDigest()))) return VSK_E_CRYPTO;
     const std::string encoded = token.sign(certManager(), digest, data.data, static_cast<size_t>(data.length),
                                            version == 1 ? kTraces1 : kTraces2, traceText);
     if (encoded.empty() || encoded.size() > kMaxTokenText) return VSK_E_CRYPTO;
@@ -155,15 +156,10 @@ int32_t PersistentReportSpecSignAction::_createToken(int version, const Provider
 
 int32_t PersistentReportSpecSignAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                       char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("PersistentReportSpecSignAction::unprotectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("PersistentReportSpecSignAction::unprotectData: unprotectText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentReportSpecSignAction::unprotectData: unprotect data invalid",
+                                               kOutputPresent, "PersistentReportSpecSignAction::unprotectData: unprotectText invalid");
+    if (checked != VSK_S_OK) return checked;
     // No length means no signature: callers tell signed text by a length.
     output->data = nullptr;
     output->length = 0;

@@ -17,9 +17,8 @@ public:
     PersistentReportSpecSignAction(void* hostContext, ProviderAllocFunction allocator);
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the text; output: the envelope to append to it.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the signed text with its envelope. The output gets a null pointer
@@ -38,6 +37,8 @@ private:
     int32_t _createToken(int version, const ProviderBuffer& data, char* text, size_t& textLength);
     int32_t _checkToken(const uint8_t* token, size_t tokenLength, const uint8_t* text, size_t textLength);
 
-    // Row of the digest table chosen by set-info; -1 until one is chosen.
-    int32_t m_digestIndex = -1;
+    struct Settings {
+        std::string location;
+        std::string version;
+    } m_settings;
 };

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
@@ -44,11 +43,32 @@ std::string printableName(const uint8_t* name, size_t length) {
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentSecureStateSignAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "SecureStateSign";
+        d.meaning = "stamped signatures over a secure state with two flags";
+        d.construct = &PersistentSecureStateSignAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("version", "version", &Settings::version, "token version: 1 names no digest, 2 does")
+                .allow({"1", "2"})
+                .byDefault("2"),
+            vsk::setting("validationFlag", "validationFlag", &Settings::validationFlag, "the token's validation flag")
+                .allow({"true", "false"}),
+            vsk::setting("externalFlag", "externalFlag", &Settings::externalFlag, "the token's external flag")
+                .allow({"true", "false"}),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentSecureStateSignAction::PersistentSecureStateSignAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    addSetting("dataLocation", "location", {"memory"});
-    addSetting("version", "version", {"1", "2"});
-    for (const char* id : {"validationFlag", "externalFlag"}) addSetting(id, id, {"true", "false"});
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentSecureStateSignAction::create(void* hostContext,
@@ -56,20 +76,8 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentSecureStateSignAction::create(vo
     return std::make_unique<PersistentSecureStateSignAction>(hostContext, allocator);
 }
 
-int32_t PersistentSecureStateSignAction::setInfoDocument(const char* document, char** errorDocument) {
-    return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration,
-                         [&](const xercesc::DOMDocument* parsed) {
-                             return selectDigest(parsed, errorDocument, m_digestIndex);
-                         });
-}
-
-int32_t PersistentSecureStateSignAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
-}
-
-int32_t PersistentSecureStateSignAction::_flag(const char* id, uint32_t messageId, const char* invalidTrace,
+int32_t PersistentSecureStateSignAction::_flag(const std::string& value, uint32_t messageId, const char* invalidTrace,
                                                uint8_t& out, char** errorDocument) {
-    const std::string value = getHandler().value(id);
     if (value == "true" || value == "false") {
         out = value == "true" ? 1 : 0;
         return VSK_S_OK;
@@ -80,28 +88,23 @@ int32_t PersistentSecureStateSignAction::_flag(const char* id, uint32_t messageI
 
 int32_t PersistentSecureStateSignAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                      char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        traceText("protectData: unprotect data invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output) {
-        traceText("protectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "protectData: unprotect data invalid", kOutputPresent,
+                                               "protectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     output->data = nullptr;
     output->length = 0;
     traceText("protectData: validated input");
 
     StampedSignatureToken token(StampedSignatureToken::kSecureState);
-    int32_t status = _flag("externalFlag", 0x9572c8b2, "protectData: invalid external flag.", token.externalFlag,
+    int32_t status = _flag(m_settings.externalFlag, 0x9572c8b2, "protectData: invalid external flag.", token.externalFlag,
                            errorDocument);
     if (status != VSK_S_OK) return status;
-    status = _flag("validationFlag", 0x957ba8c4, "protectData: invalid validation flag.", token.validationFlag,
+    status = _flag(m_settings.validationFlag, 0x957ba8c4, "protectData: invalid validation flag.", token.validationFlag,
                    errorDocument);
     if (status != VSK_S_OK) return status;
 
-    const std::string version = getHandler().value("version");
+    const std::string& version = m_settings.version;
     if (version.empty() || version == "2") {
         token.version = 2;
     } else if (version == "1") {
@@ -111,7 +114,7 @@ int32_t PersistentSecureStateSignAction::protectData(ProviderBuffer* input, Prov
         return VSK_E_UNSUPPORTED_VERSION;
     }
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
-    if (token.version == 2 && !(digest = token.nameDigest(m_digestIndex))) return VSK_E_CRYPTO;
+    if (token.version == 2 && !(digest = token.nameDigest(selectedDigest()))) return VSK_E_CRYPTO;
     const std::string text =
         token.sign(certManager(), digest, input->data, static_cast<size_t>(input->length), kTraces, traceText);
     if (text.empty()) return VSK_E_CRYPTO;
@@ -191,8 +194,10 @@ int32_t PersistentSecureStateSignAction::_checkToken(const uint8_t* bytes, size_
     if (!reader.readByte(token.validationFlag) || !reader.readByte(token.externalFlag)) return tooShort();
     m_validationFlag = token.validationFlag ? 1 : 0;
     m_externalFlag = token.externalFlag ? 1 : 0;
-    getHandler().setValue("validationFlag", m_validationFlag ? "true" : "false");
-    getHandler().setValue("externalFlag", m_externalFlag ? "true" : "false");
+    m_settings.validationFlag = m_validationFlag ? "true" : "false";
+    m_settings.externalFlag = m_externalFlag ? "true" : "false";
+    getHandler().setValue("validationFlag", m_settings.validationFlag);
+    getHandler().setValue("externalFlag", m_settings.externalFlag);
 
     const uint8_t* hmac = nullptr;
     uint32_t hmacLength = 0;

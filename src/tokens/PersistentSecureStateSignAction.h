@@ -15,9 +15,8 @@ public:
     PersistentSecureStateSignAction(void* hostContext, ProviderAllocFunction allocator);
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // Input: the data; output: the token (base64 text).
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the token; output descriptor: the data it must sign. Nothing is
@@ -30,11 +29,15 @@ public:
 
 private:
     // "true" 1, "false" 0; anything else (the empty value included) refused.
-    int32_t _flag(const char* id, uint32_t messageId, const char* invalidTrace, uint8_t& out, char** errorDocument);
+    int32_t _flag(const std::string& value, uint32_t messageId, const char* invalidTrace, uint8_t& out, char** errorDocument);
     int32_t _checkToken(const uint8_t* bytes, size_t length, const ProviderBuffer& data, char** errorDocument);
 
-    // Row of the digest table chosen by set-info; -1 until one is chosen.
-    int32_t m_digestIndex = -1;
     uint8_t m_validationFlag = 0;
     uint8_t m_externalFlag = 0;
+    struct Settings {
+        std::string location;
+        std::string version;
+        std::string validationFlag;
+        std::string externalFlag;
+    } m_settings;
 };

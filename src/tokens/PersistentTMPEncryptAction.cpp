@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "codec/CipherTable.h"
 #include "codec/VSKRandom.h"
 
@@ -19,11 +18,25 @@ const char kActionName[] = "PersistentTMPEncryptAction";
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentTMPEncryptAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "TMPEncrypt";
+        d.meaning = "encryption under a key that lives as long as the session";
+        d.construct = &PersistentTMPEncryptAction::create;
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        d.selectors = vsk::kSelectsCipher;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentTMPEncryptAction::PersistentTMPEncryptAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator), m_context(EVP_CIPHER_CTX_new()) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
+    : OpenSSLProviderAction(hostContext, allocator, description()), m_context(EVP_CIPHER_CTX_new()) {
+    useSettings(m_settings);
 }
 
 PersistentTMPEncryptAction::~PersistentTMPEncryptAction() {
@@ -43,24 +56,7 @@ void PersistentTMPEncryptAction::_wipeKey() {
     m_ivLength = 0;
 }
 
-int32_t PersistentTMPEncryptAction::setInfoDocument(const char* document, char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    vsk::DOMDocumentPtr parsed;
-    int32_t status = parseAndApply(document, errorDocument, parsed);
-    if (status < 0) return status;
-    // The cipher choice comes before the configuration steps.
-    status = _selectCipher(parsed.get(), errorDocument);
-    if (status < 0) return status;
-    status = processConfiguration(parsed.get(), errorDocument);
-    if (status < 0) return status;
-    status = processCSKConfiguration(parsed.get(), errorDocument);
-    return status < 0 ? status : VSK_S_OK;
-}
-
-int32_t PersistentTMPEncryptAction::_selectCipher(const xercesc::DOMDocument* parsed, char** errorDocument) {
-    InfoDocumentHandler& handler = getHandler();
-    if (!handler.isPresent(parsed, "confList")) return VSK_S_OK;
-    const std::string name = handler.valueAt("confAlg", 0, "confList");
+int32_t PersistentTMPEncryptAction::selectCipher(const std::string& name, char** errorDocument) {
     const int32_t index = CipherTable::lookup(name);
     // A row whose cipher the loaded providers do not offer is refused like
     // an unknown name.
@@ -91,10 +87,6 @@ int32_t PersistentTMPEncryptAction::_selectCipher(const xercesc::DOMDocument* pa
     return VSK_S_OK;
 }
 
-int32_t PersistentTMPEncryptAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
-}
-
 bool PersistentTMPEncryptAction::_crypt(bool encrypt, const uint8_t* data, size_t length, size_t& produced) {
     produced = 0;
     if (!m_cipher || !m_context || m_keyLength == 0) return false;  // no cipher chosen yet
@@ -117,7 +109,7 @@ int32_t PersistentTMPEncryptAction::protectData(ProviderBuffer* input, ProviderB
     if (status < 0) return status;
     const uint64_t limit = 0x7FFFFFFFull - 10 * static_cast<uint64_t>(m_blockSize > 0 ? m_blockSize : 0);
     if (limit <= input->length) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
-    if (getHandler().value("location") != "memory") {
+    if (m_settings.location != "memory") {
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
     }
     size_t produced = 0;
@@ -136,7 +128,7 @@ int32_t PersistentTMPEncryptAction::unprotectData(ProviderBuffer* input, Provide
     output->length = 0;
     int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
     if (status < 0) return status;
-    if (getHandler().value("location") != "memory") {
+    if (m_settings.location != "memory") {
         return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
     }
     size_t produced = 0;

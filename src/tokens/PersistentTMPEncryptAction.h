@@ -19,15 +19,15 @@ public:
     ~PersistentTMPEncryptAction() override;
 
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
 private:
     // The cipher named by the first `confAlg` of `confList`, with a new key and IV.
-    int32_t _selectCipher(const xercesc::DOMDocument* parsed, char** errorDocument);
+    // The cipher choice comes before the configuration steps.
+    int32_t selectCipher(const std::string& name, char** errorDocument) override;
     // Runs the cipher over the input into the work space; false on failure.
     bool _crypt(bool encrypt, const uint8_t* data, size_t length, size_t& produced);
     void _wipeKey();
@@ -41,4 +41,7 @@ private:
     size_t m_keyLength = 0;
     vsk::UniquePtr<EVP_CIPHER_CTX> m_context;
     std::vector<uint8_t> m_work;
+    struct Settings {
+        std::string location;
+    } m_settings;
 };

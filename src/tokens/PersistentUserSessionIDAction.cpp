@@ -8,7 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "infodoc/XMLSchemaFactory.h"
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
@@ -50,22 +49,30 @@ int keyLengthOf(const EVP_CIPHER* cipher) { return cipher ? EVP_CIPHER_get_key_l
 
 }  // namespace
 
+const vsk::ActionDescription& PersistentUserSessionIDAction::description() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "UserSessionID";
+        d.meaning = "user session IDs and their HMAC, made, updated and checked";
+        d.construct = &PersistentUserSessionIDAction::create;
+        d.steps = vsk::kNoConfiguration;
+        d.selectors = vsk::kSelectsDigest;
+        d.settings = {
+            vsk::setting("dataLocation", "location", &Settings::location, "where the data is: memory").allow({"memory"}),
+            vsk::setting("lifetime", "lifetime", &Settings::lifetime, "days a session ID lives").mayReset(),
+            vsk::setting("update", "update", &Settings::update, "true: protect updates a session ID").mayReset(),
+            vsk::setting("authTokenVerify", "auth", &Settings::auth, "true: protect checks an authentication token")
+                .mayReset(),
+            vsk::setting("version", "version", &Settings::version, "token version: 1 or 2").allow({"1", "2"}),
+        };
+        return d;
+    }();
+    return d;
+}
+
 PersistentUserSessionIDAction::PersistentUserSessionIDAction(void* hostContext, ProviderAllocFunction allocator)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    XMLSchemaProperty* location = newProperty("dataLocation", "location");
-    addAllowedValue(location, "memory");
-    addToBothRoots(location);
-    for (const auto& [element, id] : {std::pair<const char*, const char*>{"lifetime", "lifetime"},
-                                      {"update", "update"},
-                                      {"authTokenVerify", "auth"}}) {
-        XMLSchemaProperty* property = newProperty(element, id);
-        property->setResettable(true);
-        addToBothRoots(property);
-    }
-    XMLSchemaProperty* version = newProperty("version", "version");
-    addAllowedValue(version, "1");
-    addAllowedValue(version, "2");
-    addToBothRoots(version);
+    : OpenSSLProviderAction(hostContext, allocator, description()) {
+    useSettings(m_settings);
 }
 
 std::unique_ptr<IOpenSSLProviderImpl> PersistentUserSessionIDAction::create(void* hostContext, ProviderAllocFunction allocator) {
@@ -79,16 +86,8 @@ PersistentUserSessionIDAction::~PersistentUserSessionIDAction() {
     OPENSSL_cleanse(m_computed, sizeof m_computed);
 }
 
-int32_t PersistentUserSessionIDAction::setInfoDocument(const char* document, char** errorDocument) {
-    // The action's own settings come before the configuration steps.
-    return handleSetInfo(document, errorDocument, kNoConfiguration, [&](const xercesc::DOMDocument* parsed) {
-        return _applySettings(parsed, errorDocument);
-    });
-}
-
-int32_t PersistentUserSessionIDAction::_applySettings(const xercesc::DOMDocument* parsed, char** errorDocument) {
-    InfoDocumentHandler& handler = getHandler();
-    const std::string lifetime = handler.value("lifetime");
+int32_t PersistentUserSessionIDAction::applySettings(char** errorDocument) {
+    const std::string& lifetime = m_settings.lifetime;
     if (!lifetime.empty()) {
         int32_t days = leadingNumber(lifetime);
         if (days < 1) {
@@ -99,24 +98,20 @@ int32_t PersistentUserSessionIDAction::_applySettings(const xercesc::DOMDocument
         m_lifetime = days;
     }
     // Once on, a flag stays on for the action's life.
-    if (isTrue(handler.value("update"))) m_bUpdate = true;
-    if (isTrue(handler.value("auth"))) m_bAuth = true;
+    if (isTrue(m_settings.update)) m_bUpdate = true;
+    if (isTrue(m_settings.auth)) m_bAuth = true;
 
-    int32_t status = processConfiguration(parsed, errorDocument);
+    int32_t status = processConfiguration(errorDocument);
     if (status < 0) {
         trace("PersistentUserSessionIDAction::setInfo: failed at commonSetInfo.");
         return status;
     }
-    status = processCSKConfiguration(parsed, errorDocument);
+    status = processCSKConfiguration(errorDocument);
     if (status < 0) {
         trace("PersistentUserSessionIDAction::setInfo: failed at setupCSK.");
         return status;
     }
-    return selectDigest(parsed, errorDocument, m_digestIndex);
-}
-
-int32_t PersistentUserSessionIDAction::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    return handleGetInfo(query, result, errorDocument);
+    return VSK_S_OK;
 }
 
 size_t PersistentUserSessionIDAction::_tokenHmac(const CskEntry& key, size_t keyLength, const EVP_MD* digest,
@@ -165,7 +160,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
     output->data = nullptr;
     output->length = 0;
 
-    const std::string versionSetting = getHandler().value("version");
+    const std::string versionSetting = m_settings.version;
     uint8_t version = 2;
     if (versionSetting == "1") {
         version = 1;
@@ -200,7 +195,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
     size_t nameLength = 0;
     if (version == 2) {
         // Until set-info names a digest, the default token digest (by its table name).
-        int32_t index = m_digestIndex >= 0 ? m_digestIndex : DigestTable::lookup(DigestTable::nameOf(digest));
+        int32_t index = selectedDigest() >= 0 ? selectedDigest() : DigestTable::lookup(DigestTable::nameOf(digest));
         name = DigestTable::nameAt(index);
         digest = DigestTable::digestAt(index);
         if (!name || !digest) return VSK_E_CRYPTO;
@@ -336,11 +331,9 @@ int32_t PersistentUserSessionIDAction::_verify(const std::shared_ptr<const CskEn
 
 int32_t PersistentUserSessionIDAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                      char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (!input || !input->data || input->length == 0) {
-        trace("PersistentUserSessionIDAction::unprotectData: protectedText invalid");
-        return VSK_E_INVALID_DATA;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_INVALID_DATA,
+                                               "PersistentUserSessionIDAction::unprotectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     if (m_bUpdate) return _updateData(input, output, errorDocument);
     if (m_bAuth) return _authToken(input, output, errorDocument);
 

@@ -19,10 +19,9 @@ public:
     PersistentUserSessionIDAction(void* hostContext, ProviderAllocFunction allocator);
     // The session's constructor function for the action's name.
     static std::unique_ptr<IOpenSSLProviderImpl> create(void* hostContext, ProviderAllocFunction allocator);
+    static const vsk::ActionDescription& description();
     ~PersistentUserSessionIDAction() override;
 
-    int32_t setInfoDocument(const char* document, char** errorDocument) override;
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override;
     // The input is not used; the output receives a new token.
     int32_t protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
     // Input: the token. Plain mode returns the session ID, update mode a
@@ -35,7 +34,8 @@ public:
     static constexpr uint32_t kMaxDigestLength = 64;
 
 private:
-    int32_t _applySettings(const xercesc::DOMDocument* parsed, char** errorDocument);
+    // The action's own settings come before the configuration steps.
+    int32_t applySettings(char** errorDocument) override;
     int32_t _parseUIDToken(const ProviderBuffer* token, std::shared_ptr<const CskEntry>& key, char** errorDocument);
     // Checks the parsed token's HMAC (left in m_computed) and then its expiry.
     int32_t _verify(const std::shared_ptr<const CskEntry>& key);
@@ -52,7 +52,6 @@ private:
     int32_t m_lifetime = 2;  // days
     bool m_bUpdate = false;
     bool m_bAuth = false;
-    int32_t m_digestIndex = -1;  // -1 until set-info names a digest
 
     // The last parsed token.
     uint8_t m_version = 0;
@@ -67,4 +66,11 @@ private:
     // What _verify computed for it.
     uint8_t m_computed[EVP_MAX_MD_SIZE] = {};
     size_t m_computedLength = 0;
+    struct Settings {
+        std::string location;
+        std::string lifetime;
+        std::string update;
+        std::string auth;
+        std::string version;
+    } m_settings;
 };

@@ -9,23 +9,35 @@
 #include "TestSupport.h"
 #include "keys/CSKStoreAdmin.h"
 #include "keys/OpenSSLCertManager.h"
+#include "action/ActionCatalogue.h"
 #include "action/OpenSSLProviderAction.h"
 #include "entry/OpenSSLProviderSession.h"
 
 namespace {
 
 // Echoes its input; takes the shared configuration and the CSK settings.
+const vsk::ActionDescription& echoDescription() {
+    static const vsk::ActionDescription d = [] {
+        vsk::ActionDescription d;
+        d.name = "Echo";
+        d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
+        return d;
+    }();
+    return d;
+}
+
 class EchoAction : public OpenSSLProviderAction {
 public:
-    using OpenSSLProviderAction::OpenSSLProviderAction;
+    EchoAction(void* context, ProviderAllocFunction alloc) : OpenSSLProviderAction(context, alloc, echoDescription()) {}
     static EchoAction* last;
 
     int32_t setInfoDocument(const char* document, char** errorDocument) override {
         last = this;
-        return handleSetInfo(document, errorDocument, kConfiguration | kCSKConfiguration);
+        return OpenSSLProviderAction::setInfoDocument(document, errorDocument);
     }
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override {
-        return handleGetInfo(query, result, errorDocument);
+    int32_t applySetInfo(xercesc::DOMDocument* parsed, char** errorDocument) override {
+        last = this;
+        return OpenSSLProviderAction::applySetInfo(parsed, errorDocument);
     }
     int32_t protectData(ProviderBuffer* in, ProviderBuffer* out, char** errorDocument) override {
         int32_t status = checkProtectArguments(in, out, errorDocument, "EchoAction", "protectData");
@@ -94,11 +106,11 @@ TEST_F(SessionTest, FreshSessionAnswersProviderAndTheActionList) {
     std::string expected =
         "<getInfoDocument><provider><version>2.0</version><type>Persistent</type><name>OpenSSL_libcrypto</name>"
         "</provider><actions>";
-    for (const auto& name : OpenSSLProviderAction::actionNames()) expected += "<action>" + name + "</action>";
+    for (const auto& name : vsk::actionNames()) expected += "<action>" + name + "</action>";
     expected += "</actions></getInfoDocument>";
     EXPECT_EQ(result, expected);
-    EXPECT_EQ(OpenSSLProviderAction::actionNames().size(), 22u);
-    EXPECT_EQ(OpenSSLProviderAction::actionNames()[14], "PDFEncrypt");
+    EXPECT_EQ(vsk::actionNames().size(), 22u);
+    EXPECT_EQ(vsk::actionNames()[14], "PDFEncrypt");
 
     ASSERT_EQ(get("<getInfoDocument/>", &result), 0);
     EXPECT_EQ(result, "<getInfoDocument/>");
@@ -207,8 +219,11 @@ TEST_F(SessionTest, DocumentErrorsCarryTheirMessages) {
         EXPECT_NE(error.find(c.message), std::string::npos) << c.document << " -> " << error;
     }
     // The unknown element is named by its path in the handler's detail; its text may be a secret.
-    set("<setInfoDocument><bogus>Zq7!1</bogus></setInfoDocument>");
-    const std::string& detail = EchoAction::last->getHandler().getLastText();
+    InfoDocumentHandler& handler = EchoAction::last->getHandler();
+    vsk::DOMDocumentPtr parsed;
+    ASSERT_TRUE(handler.parse("<setInfoDocument><bogus>Zq7!1</bogus></setInfoDocument>", parsed));
+    std::string detail;
+    EXPECT_EQ(handler.applySetInfo(parsed.get(), &detail).code(), -13);
     EXPECT_NE(detail.find(": setInfoDocument/bogus"), std::string::npos) << detail;
     EXPECT_EQ(detail.find("Zq7!1"), std::string::npos) << detail;
 }

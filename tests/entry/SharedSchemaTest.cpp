@@ -18,12 +18,6 @@ namespace {
 class SchemaOnlyAction : public OpenSSLProviderAction {
 public:
     SchemaOnlyAction() : OpenSSLProviderAction(nullptr, &std::malloc) {}
-    int32_t setInfoDocument(const char* document, char** errorDocument) override {
-        return handleSetInfo(document, errorDocument, kNoConfiguration);
-    }
-    int32_t getInfoDocument(const char* query, char** result, char** errorDocument) override {
-        return handleGetInfo(query, result, errorDocument);
-    }
     int32_t protectData(ProviderBuffer*, ProviderBuffer*, char**) override { return VSK_E_NOT_IMPLEMENTED; }
     int32_t unprotectData(ProviderBuffer*, ProviderBuffer*, char**) override { return VSK_E_NOT_IMPLEMENTED; }
     using OpenSSLProviderAction::setInfoRoot;

@@ -15,6 +15,7 @@
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
 #include "action/CCryptoError.h"
+#include "action/InstallationId.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/DigestTable.h"
 
@@ -327,13 +328,7 @@ int32_t OpenSSLProviderAction::returnToHost(const uint8_t* data, size_t length, 
 }
 
 void OpenSSLProviderAction::computeInstallationId() {
-    m_installationId = "INSTALLID_";
-    for (const auto& name : DUXFmDir::readDir(DUXFmDir::resolveEffectivePath("../configuration/certs"))) {
-        if (name.find("INSTALLID_") != std::string::npos) {
-            m_installationId = name;
-            break;
-        }
-    }
+    m_installationId = installationIdFrom(DUXFmDir::readDir(DUXFmDir::resolveEffectivePath("../configuration/certs")));
 }
 
 int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument) {

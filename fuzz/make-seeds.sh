@@ -106,6 +106,18 @@ head -c 24 /dev/zero | tr '\0' '\141' > "$work/block.salt"
   echo "-----END CSK V4.0-----"
 } > "$csk/openssl-block"
 
+# Record plaintexts for the entry target: the command line's, and those of
+# the provider's own store (its current-form blocks), opened.
+entry=$out/CSKEntryFuzzer
+mkdir -p "$entry"
+cp "$work/block.rec" "$entry/openssl-entry"
+i=0
+for body in $(awk '/^-----BEGIN CSK V4.0-----/ { getline; print }' "$csk/store"); do
+  printf %s "$body" | openssl base64 -d -A | tail -c +25 |
+    openssl enc -d -aes-128-ecb -K "$key" -out "$entry/provider-entry-$i"
+  i=$((i + 1))
+done
+
 # Text inputs: distinguished names, the gateway file, the FIPS policy file,
 # the names of the certs folder.
 text_seed() {

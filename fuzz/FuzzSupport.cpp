@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <stdlib.h>
@@ -391,5 +392,26 @@ std::string joinInput(const std::string& first, const std::string* second) {
     std::string out{static_cast<char>(length & 0xff), static_cast<char>(length >> 8)};
     return out + first + (second ? *second : std::string());
 }
+
+FuzzStore::FuzzStore(const std::string& file) : CSKStoreReader(file, kCSKPassword, 3650, true, {}) {}
+
+int32_t FuzzStore::load() {
+    DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
+    return _loadCSK();
+}
+
+size_t FuzzStore::checksum() {
+    DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
+    size_t sum = m_keys.current ? m_keys.current->keyLength() : 0;
+    for (const auto& item : m_keys.map) {
+        const CskEntry& e = *item.second;
+        for (size_t i = 0; i < e.keyLength(); ++i) sum += e.key()[i];
+        sum += e.identifier().size() + static_cast<size_t>(e.creationTimeT() & 1) +
+               static_cast<size_t>(EVP_CIPHER_get_key_length(e.cipher()));
+    }
+    return sum;
+}
+
+vsk::Status FuzzStore::_requestRemoteCSK(std::string_view) { return vsk::Status(-13, CCryptoMessage()); }
 
 }  // namespace vskfuzz

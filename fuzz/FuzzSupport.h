@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/CSKStoreReader.h"
 #include "vsk/provider.h"
 
 namespace vskfuzz {
@@ -91,5 +92,20 @@ struct Split {
 Split splitInput(const uint8_t* data, size_t size);
 // The inverse, for seeds.
 std::string joinInput(const std::string& first, const std::string* second);
+
+
+// A CSK store reader with no content manager behind it, for the targets that
+// load store files.
+class FuzzStore : public CSKStoreReader {
+public:
+    explicit FuzzStore(const std::string& file);
+
+    int32_t load();
+    // Touches every key read, so that a bad length shows up here.
+    size_t checksum();
+
+protected:
+    vsk::Status _requestRemoteCSK(std::string_view) override;
+};
 
 }  // namespace vskfuzz

@@ -55,9 +55,35 @@ openssl pkcs12 -export -in "$pki/identity.pem" -inkey "$pki/identity.key" -certf
 openssl pkcs12 -export -legacy -in "$pki/identity.pem" -inkey "$pki/identity.key" -certfile "$pki/ca.pem" \
   -name encryption -passout "$pass" -out "$work/legacy.p12"
 openssl pkcs12 -export -nokeys -in "$pki/ca.pem" -name ca -passout "$pass" -out "$work/certs-only.p12"
-for f in modern legacy certs-only; do
+# Certificates outside the encrypted safe too (-certpbe NONE), keys in plain
+# bags (-keypbe NONE), other algorithm pairs, a SHA-512 MAC and none.
+p12export() {
+  local name=$1
+  shift
+  openssl pkcs12 -export -in "$pki/identity.pem" -inkey "$pki/identity.key" -certfile "$pki/ca.pem" \
+    -name encryption -caname ca -passout "$pass" -out "$work/$name.p12" "$@"
+}
+p12export plain-certs -certpbe NONE
+p12export legacy-plain-certs -legacy -certpbe NONE
+p12export plain-all -certpbe NONE -keypbe NONE -macalg sha512
+p12export plain-all-nomac -certpbe NONE -keypbe NONE -nomac
+p12export des-certs -descert -keypbe AES-128-CBC
+p12export mixed-pbe -certpbe AES-128-CBC -keypbe PBE-SHA1-3DES -macalg sha1
+for f in modern legacy certs-only plain-certs legacy-plain-certs plain-all plain-all-nomac des-certs mixed-pbe; do
   with_selector 0 "$work/$f.p12" "$p12/openssl-$f"
   with_selector 1 "$work/$f.p12" "$p12/openssl-$f-remac"
+done
+# The parts the target packs into a file itself: mode 2 the authenticated
+# safe, mode 4 the bags of one safe.
+octets() { openssl asn1parse -inform DER -in "$1" | awk -F: '/d=3 .*OCTET STRING/ {print $1 + 0}'; }
+openssl asn1parse -inform DER -in "$work/plain-all.p12" -strparse "$(octets "$work/plain-all.p12" | head -n 1)" \
+  -noout -out "$work/auth-safe.der"
+with_selector 2 "$work/auth-safe.der" "$p12/openssl-plain-all-auth-safe"
+i=0
+for offset in $(octets "$work/auth-safe.der"); do
+  openssl asn1parse -inform DER -in "$work/auth-safe.der" -strparse "$offset" -noout -out "$work/bags-$i.der"
+  with_selector 4 "$work/bags-$i.der" "$p12/openssl-plain-all-bags-$i"
+  i=$((i + 1))
 done
 
 # A CSK store block sealed by the command line: 24 salt bytes, then 0x01 and
@@ -79,5 +105,33 @@ head -c 24 /dev/zero | tr '\0' '\141' > "$work/block.salt"
   echo
   echo "-----END CSK V4.0-----"
 } > "$csk/openssl-block"
+
+# Record plaintexts for the entry target: the command line's, and those of
+# the provider's own store (its current-form blocks), opened.
+entry=$out/CSKEntryFuzzer
+mkdir -p "$entry"
+cp "$work/block.rec" "$entry/openssl-entry"
+i=0
+for body in $(awk '/^-----BEGIN CSK V4.0-----/ { getline; print }' "$csk/store"); do
+  printf %s "$body" | openssl base64 -d -A | tail -c +25 |
+    openssl enc -d -aes-128-ecb -K "$key" -out "$entry/provider-entry-$i"
+  i=$((i + 1))
+done
+
+# Text inputs: distinguished names, the gateway file, the FIPS policy file,
+# the names of the certs folder.
+text_seed() {
+  mkdir -p "$out/$1"
+  printf "$3" > "$out/$1/$2"
+}
+text_seed DNParserFuzzer identity 'C=CA, O=Fuzz Test, CN=Fuzz Server Identity'
+text_seed DNParserFuzzer long-names 'COMMONNAME = a b ,ORGANIZATIONNAME=o, organizationUnitName=u,LOCALITYNAME=l, StateOrProvinceName=s, COUNTRYNAME=CA, EMAIL=a@example.com'
+text_seed DNParserFuzzer short-names 'e=a@example.com,ou=u,l=l,st=s,sp=s,o=o,cn=c,c=CA'
+text_seed CGILoggingSwitchFuzzer on 'logLevel=3\ngwCGILoggingConfig=/cgi-bin/logging.conf\n'
+text_seed CGILoggingSwitchFuzzer commented '# gwCGILoggingConfig=on\r\nother=1 # gwCGILoggingConfig\r\n'
+text_seed FipsPolicyFuzzer lifted '# policy\nRejectNonFipsJavaScriptHashes = FALSE\n'
+text_seed FipsPolicyFuzzer kept 'RejectNonFipsJavaScriptHashes=true\r\nOther = FALSE\n'
+text_seed InstallationIdFuzzer found 'trust.pem/ca.pem/INSTALLID_0123456789/INSTALLID_other'
+text_seed InstallationIdFuzzer none 'trust.pem/ca.pem'
 
 echo "seeds in $out: $(find "$out" -type f ! -path "$pki/*" | wc -l) files" >&2

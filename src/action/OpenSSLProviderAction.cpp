@@ -16,6 +16,7 @@
 #include "platform/DUXFmDir.h"
 #include "action/ActionCatalogue.h"
 #include "action/CCryptoError.h"
+#include "action/InstallationId.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/DigestTable.h"
 
@@ -394,13 +395,7 @@ int32_t OpenSSLProviderAction::returnToHost(const uint8_t* data, size_t length, 
 }
 
 void OpenSSLProviderAction::computeInstallationId() {
-    m_installationId = "INSTALLID_";
-    for (const auto& name : DUXFmDir::readDir(DUXFmDir::resolveEffectivePath("../configuration/certs"))) {
-        if (name.find("INSTALLID_") != std::string::npos) {
-            m_installationId = name;
-            break;
-        }
-    }
+    m_installationId = installationIdFrom(DUXFmDir::readDir(DUXFmDir::resolveEffectivePath("../configuration/certs")));
 }
 
 int32_t OpenSSLProviderAction::processConfiguration(char** errorDocument) {

@@ -51,23 +51,26 @@ void computePolicy() {
         g_policy.fipsEnabled = false;
     } else {
         g_policy.fipsEnabled = true;
-        g_policy.rejectNonFipsJavaScriptHashes = true;
-        char line[1024];
-        while (std::fgets(line, sizeof line, file)) {
-            const char* equals = std::strchr(line, '=');
-            if (!equals) continue;
-            std::string key = trim(std::string(static_cast<const char*>(line), equals));
-            std::string value = trim(std::string(equals + 1));
-            if (key == "RejectNonFipsJavaScriptHashes" && strcasecmp(value.c_str(), "FALSE") == 0) {
-                g_policy.rejectNonFipsJavaScriptHashes = false;
-            }
-        }
+        g_policy.rejectNonFipsJavaScriptHashes = policyRejectsNonFipsJavaScriptHashes(file);
         logAudit(vsklog::kAudit, "FIPS mode is enabled");
     }
     std::fclose(file);
 }
 
 }  // namespace
+
+bool policyRejectsNonFipsJavaScriptHashes(std::FILE* policy) {
+    bool reject = true;
+    char line[1024];
+    while (std::fgets(line, sizeof line, policy)) {
+        const char* equals = std::strchr(line, '=');
+        if (!equals) continue;
+        std::string key = trim(std::string(static_cast<const char*>(line), equals));
+        std::string value = trim(std::string(equals + 1));
+        if (key == "RejectNonFipsJavaScriptHashes" && strcasecmp(value.c_str(), "FALSE") == 0) reject = false;
+    }
+    return reject;
+}
 
 void ProviderConfiguration::initialiseCrypto() {
     std::call_once(g_providersOnce, [] {

@@ -3,6 +3,8 @@
 
 #include <openssl/evp.h>
 
+#include <cstdio>
+
 class ProviderConfiguration {
 public:
     // Every ProviderInitialize: loads the default and legacy providers (once),
@@ -21,3 +23,7 @@ public:
     static constexpr const char* kProviderName = "OpenSSL_libcrypto";
     static constexpr const char* kPolicyFile = "../configuration/FIPS.mode";
 };
+
+// The rule of the policy file, read from its start: a line
+// "RejectNonFipsJavaScriptHashes = FALSE" (any case) lifts the rejection.
+bool policyRejectsNonFipsJavaScriptHashes(std::FILE* policy);

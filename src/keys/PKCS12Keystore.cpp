@@ -62,10 +62,18 @@ static_assert(kNidKeyBagPbe == 146, "PBE-SHA1-3DES");
 constexpr int kMaxBagDepth = 16;
 
 // Key derivation a keystore may ask for. Files written here use 2048
-// iterations, other tools up to some hundred thousand; a count far beyond
-// that only makes a load hang (a declared 2^31 keeps the thread busy for
-// minutes), so it is refused before any derivation runs.
-constexpr uint64_t kMaxIterations = 1000000;
+// iterations, other tools some thousands to ten thousand; a count far beyond
+// that only makes a load slow (a declared 2^31 keeps the thread busy for
+// minutes), so it is refused before any derivation runs. At the cap the
+// costliest file loads in well under a second (bench/KeystoreBench). Fuzz
+// builds cap lower: under AddressSanitizer each derivation round goes
+// through the sanitizer's allocator and takes ten times as long, and a fuzz
+// input may take one second.
+#ifdef VSK_FUZZ_BUILD
+constexpr uint64_t kMaxIterations = 10000;
+#else
+constexpr uint64_t kMaxIterations = 100000;
+#endif
 constexpr uint64_t kMaxIterationsPerLoad = 4 * kMaxIterations;
 constexpr uint64_t kRefusedCost = UINT64_MAX;
 

@@ -9,6 +9,7 @@
 #include "infodoc/XMLSchemaSetInfoVisitor.h"
 #include "platform/VSKWipe.h"
 #include "xml/XMLUtils.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -27,13 +28,13 @@ int32_t InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed
     m_presentFor = nullptr;
     m_presentIds.clear();
     if (!text) {
-        m_lastMessage = CCryptoMessage(0x9579329A);
+        m_lastMessage = CCryptoMessage(vsk::msg::kMissingArgument);
         return VSK_E_CRYPTO;
     }
     std::ostringstream errors;
     int status = VSK_LoadXMLFromBuffer(text, std::strlen(text), &parsed, errors);
     if (status < 0 || !parsed) {
-        m_lastMessage = CCryptoMessage(0x95724F3A);
+        m_lastMessage = CCryptoMessage(vsk::msg::kDocumentNotParsed);
         m_lastText = errors.str();
         parsed.reset();
         return status < 0 ? status : VSK_E_CRYPTO;
@@ -67,7 +68,7 @@ int32_t InfoDocumentHandler::consumeSetInfo(xercesc::DOMDocument* parsed) {
 int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result) {
     resetLast();
     if (!result) {
-        m_lastMessage = CCryptoMessage(0x9579329A);
+        m_lastMessage = CCryptoMessage(vsk::msg::kMissingArgument);
         return VSK_E_CRYPTO;
     }
     // Answer from copies without the secrets when any secret is set; the
@@ -105,7 +106,7 @@ int32_t InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** r
     std::string text = VSK_NodeToString(visitor.answerDocument());
     auto* buffer = m_allocator ? static_cast<char*>(m_allocator(text.size() + 1)) : nullptr;
     if (!buffer) {
-        m_lastMessage = CCryptoMessage(0x957069E1);
+        m_lastMessage = CCryptoMessage(vsk::msg::kUnexpectedError);
         return VSK_E_FAIL;
     }
     std::memcpy(buffer, text.c_str(), text.size() + 1);

@@ -17,6 +17,7 @@
 #include "action/CCryptoError.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/DigestTable.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ XMLSchemaProperty* property(const char* name, const char* id) { return newProper
 
 // One entry of OpenSSL's error queue, stacked under the action's message
 // (its text lives with the PKCS#7 messages).
-constexpr uint32_t kMsgOpenSSLError = 0x957E0551;
 
 // OpenSSL's queued errors, oldest first, with their added detail; the queue is
 // emptied even past `maxErrors` so no stale error reaches the next call.
@@ -246,7 +246,7 @@ int32_t OpenSSLProviderAction::reportOpenSSLErrors(int32_t status, const CCrypto
         error.setLocale(m_productLocale);
         // Oldest first: the action's own message is the newest entry and
         // leads the document; OpenSSL's detail sits in its errorStack.
-        for (const std::string& text : texts) error.add(status, CCryptoMessage(kMsgOpenSSLError).add(text));
+        for (const std::string& text : texts) error.add(status, CCryptoMessage(vsk::msg::kOpenSSLReported).add(text));
         error.add(status, message);
         error.serialise(errorDocument);
     }
@@ -318,7 +318,7 @@ int32_t OpenSSLProviderAction::returnToHost(const uint8_t* data, size_t length, 
                                             char** errorDocument) {
     // Some hosts' allocators refuse 0 bytes; one spare byte also lets text results end in NUL.
     auto* buffer = static_cast<uint8_t*>(m_allocator ? m_allocator(length + 1) : nullptr);
-    if (!buffer) return reportError(VSK_E_FAIL, CCryptoMessage(0x957069E1), errorDocument);
+    if (!buffer) return reportError(VSK_E_FAIL, CCryptoMessage(vsk::msg::kUnexpectedError), errorDocument);
     if (length) std::memcpy(buffer, data, length);
     buffer[length] = 0;
     output->data = buffer;
@@ -339,8 +339,9 @@ void OpenSSLProviderAction::computeInstallationId() {
 int32_t OpenSSLProviderAction::processConfiguration(const xercesc::DOMDocument* parsed, char** errorDocument) {
     if (m_handler.isPresent(parsed, "identities")) {
         size_t identities = m_handler.count("identities");
-        if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9575AA0E), errorDocument);
-        if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957A9119), errorDocument);
+        if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoIdentity), errorDocument);
+        if (identities > 1)
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kTooManyIdentities), errorDocument);
 
         int32_t status = m_certManager->setCAKeystore(m_handler.valueAt("caCertFile", 0, "caList"),
                                                       m_handler.valueAt("caPassword", 0, "caList"),
@@ -385,7 +386,8 @@ int32_t OpenSSLProviderAction::selectDigest(const xercesc::DOMDocument* parsed, 
     if (!m_handler.isPresent(parsed, "digestList")) return VSK_S_OK;
     std::string name = m_handler.valueAt("digestAlg", 0, "digestList");
     int32_t index = DigestTable::lookup(name);
-    if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(name), errorDocument);
+    if (index < 0)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnsupportedDigest).add(name), errorDocument);
     digestIndex = index;
     return VSK_S_OK;
 }

@@ -17,14 +17,9 @@
 #include "platform/DUXFmDir.h"
 #include "transport/DUXCrypto.h"
 #include "vsk/provider.h"
+#include "core/MessageIds.h"
 
 namespace {
-
-constexpr uint32_t kMsgNoKeystoreFile = 0x9570587E;
-constexpr uint32_t kMsgBadPassword = 0x9578156A;
-constexpr uint32_t kMsgUnknownDNAttribute = 0x957C5D50;
-constexpr uint32_t kMsgSigningCertExpired = 0x9579DAB6;
-constexpr uint32_t kMsgEncryptionCertExpired = 0x95726467;
 
 void trace(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
 
@@ -79,7 +74,7 @@ int32_t OpenSSLCertManager::openPassword(const std::string& password, bool passw
         clear.clear();
         if (fatal) logFatal(vsklog::kAuditPersistent, what);
         else trace(what);
-        setLastErrorMessage(CCryptoMessage(kMsgBadPassword).add(fileName));
+        setLastErrorMessage(CCryptoMessage(vsk::msg::kKeystorePassword).add(fileName));
     }
     return status;
 }
@@ -93,7 +88,7 @@ int32_t OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, c
                    keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
     if (m_identityKeystore) return 0;
     if (keystoreFilename.empty()) {
-        setLastErrorMessage(CCryptoMessage(kMsgNoKeystoreFile).add("ca"));
+        setLastErrorMessage(CCryptoMessage(vsk::msg::kNoKeystoreFile).add("ca"));
         return VSK_E_CRYPTO;
     }
     std::string clear;
@@ -325,7 +320,8 @@ int32_t OpenSSLCertManager::checkExpiry(bool signing) {
     trace(signing ? "Signing certificate has expired." : "Encryption certificate has expired.");
     // Renewal through the automatic CA is not available in this build: the
     // expired identity is reported, never used silently.
-    setLastErrorMessage(CCryptoMessage(signing ? kMsgSigningCertExpired : kMsgEncryptionCertExpired));
+    setLastErrorMessage(
+        CCryptoMessage(signing ? vsk::msg::kSigningCertificateExpired : vsk::msg::kEncryptionCertificateExpired));
     return VSK_E_CRYPTO;
 }
 
@@ -450,7 +446,7 @@ vsk::UniquePtr<X509_NAME> OpenSSLCertManager::convertDN(const std::string& fullS
             !X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char*>(value.c_str()),
                                         static_cast<int>(value.size()), -1, 0)) {
-            setLastErrorMessage(CCryptoMessage(kMsgUnknownDNAttribute).add(fullSubjectDN));
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kUnknownDNAttribute).add(fullSubjectDN));
             ERR_clear_error();
             return nullptr;
         }

@@ -57,8 +57,8 @@ public:
     int32_t getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial, vsk::UniquePtr<X509>* outCert,
                                          vsk::UniquePtr<EVP_PKEY>* outKey);
     // 0 while the identity certificate is valid (or there is none); an
-    // expired one cannot be renewed yet: -13 with 0x9579DAB6 (signing) or
-    // 0x95726467 (encryption).
+    // expired one cannot be renewed yet: -13 with vsk::msg::kSigningCertificateExpired (signing) or
+    // vsk::msg::kEncryptionCertificateExpired (encryption).
     int32_t checkForSigningCertExpiry();
     int32_t checkForEncryptionCertExpiry();
 
@@ -77,7 +77,7 @@ public:
     vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename);
     vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename, const std::string& fullSubjectDN);
     // "CN=a, O=b" to an X.509 name (PrintableString values); none and code
-    // 0x957C5D50 for an attribute name it does not know.
+    // vsk::msg::kUnknownDNAttribute for an attribute name it does not know.
     vsk::UniquePtr<X509_NAME> convertDN(const std::string& fullSubjectDN);
 
     // CSK requests, forwarded to the store under no lock of the manager's
@@ -119,7 +119,7 @@ private:
     void copyStoreError();
     void copyKeystoreError();
     // Opens `password` when it is encrypted; on failure traces `what` (fatal
-    // record when `fatal`) and sets 0x9578156A with `fileName`.
+    // record when `fatal`) and sets vsk::msg::kKeystorePassword with `fileName`.
     int32_t openPassword(const std::string& password, bool passwordIsEncrypted, const char* what, bool fatal,
                          const std::string& fileName, std::string& clear);
     int32_t checkExpiry(bool signing);

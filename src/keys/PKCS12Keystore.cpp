@@ -19,6 +19,7 @@
 
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -312,7 +313,7 @@ int32_t PKCS12Keystore::loadKeystore() {
     ERR_clear_error();
     _resetContents();
     if (!m_chainStore || !m_trustedStore) {
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
 
@@ -325,7 +326,7 @@ int32_t PKCS12Keystore::loadKeystore() {
     if (!file && opened) std::fclose(opened);
     if (!file) {
         logFatal(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): could not open keystore file");
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): successfully opened keystore file");
@@ -335,12 +336,12 @@ int32_t PKCS12Keystore::loadKeystore() {
     if (!p12) {
         logDebug(vsklog::kAuditPersistent,
                  "PKCS12Keystore::loadKeystore(): error processing PKCS12 information in keystore file");
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
 
     if (m_password.size() > INT_MAX) {
-        _setLastError(kMsgKeystorePassword);
+        _setLastError(vsk::msg::kKeystorePassword);
         return kFailure;
     }
     const char* password = m_password.c_str();
@@ -354,13 +355,13 @@ int32_t PKCS12Keystore::loadKeystore() {
     // Up to two tries (no password, empty password) when none is configured.
     const uint64_t macCost = integerCost(macIterations);
     if (!_chargeIterations(macCost) || (m_password.empty() && !_chargeIterations(macCost))) {
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     if (!m_password.empty()) {
         if (PKCS12_verify_mac(p12.get(), password, passwordLength) != 1) {
             logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
-            _setLastError(kMsgKeystorePassword);
+            _setLastError(vsk::msg::kKeystorePassword);
             return kFailure;
         }
     } else if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
@@ -370,13 +371,13 @@ int32_t PKCS12Keystore::loadKeystore() {
         password = "";
     } else {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
-        _setLastError(kMsgKeystorePassword);
+        _setLastError(vsk::msg::kKeystorePassword);
         return kFailure;
     }
 
     int32_t status = _parse_pk12(p12.get(), password, passwordLength);
     if (status != 0) {
-        if (!m_lastError.isSet()) _setLastError(kMsgKeystoreFile);
+        if (!m_lastError.isSet()) _setLastError(vsk::msg::kKeystoreFile);
         _resetContents();
         return status;
     }
@@ -861,7 +862,7 @@ int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t leng
         } else {
             logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
         }
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     return 0;
@@ -876,7 +877,7 @@ int32_t PKCS12Keystore::ensureLockedAndFresh() {
             m_fileLock.reset();
             if (!m_lockFile.open(m_lockFileName, DUXFmFile::OpenAlways, DUXFmFile::ReadWrite)) {
                 logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::ensureLockedAndFresh: cannot open the lock file");
-                _setLastError(kMsgKeystoreFile);
+                _setLastError(vsk::msg::kKeystoreFile);
                 return kFailure;
             }
             m_fileLock.reset(new DUXFileLockRW(m_lockFile));
@@ -884,7 +885,7 @@ int32_t PKCS12Keystore::ensureLockedAndFresh() {
                 logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::ensureLockedAndFresh: cannot lock the lock file");
                 m_fileLock.reset();
                 m_lockFile.close();
-                _setLastError(kMsgKeystoreFile);
+                _setLastError(vsk::msg::kKeystoreFile);
                 return kFailure;
             }
         }
@@ -898,7 +899,7 @@ int32_t PKCS12Keystore::ensureLockedAndFresh() {
     }
     m_fileLock.reset();
     m_lockFile.close();
-    _setLastError(kMsgKeystoreFile);
+    _setLastError(vsk::msg::kKeystoreFile);
     return kFailure;
 }
 
@@ -909,7 +910,7 @@ int32_t PKCS12Keystore::unlock() {
         m_lockFile.close();
         return 0;
     } catch (...) {
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
 }
@@ -994,7 +995,7 @@ int32_t PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_
     }
     if (!found) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::getKeyPair: no key pair for the issuer and serial");
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     *outCert = share(found->cert.get());

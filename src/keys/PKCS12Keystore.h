@@ -41,10 +41,6 @@ public:
     static constexpr const char* kEncryptionAlias = "encryption";
     static constexpr int kIterations = 2048;
 
-    // Messages of the last error.
-    static constexpr uint32_t kMsgKeystoreFile = 0x957C6328;      // cannot be opened, read or locked
-    static constexpr uint32_t kMsgKeystorePassword = 0x9578156A;  // wrong keystore password
-
     PKCS12Keystore(const std::string& fileName, const std::string& password);
     ~PKCS12Keystore();
     PKCS12Keystore(const PKCS12Keystore&) = delete;

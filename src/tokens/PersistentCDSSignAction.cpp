@@ -11,10 +11,10 @@
 #include "core/ProviderConfiguration.h"
 #include "codec/TokenFields.h"
 #include "codec/VSKBase64.h"
+#include "core/MessageIds.h"
 
 namespace {
 
-constexpr uint32_t kMsgPassword = 0x957670c5;
 const char kSuffix[] = "CDSSign";
 
 // Fetched once; other sessions may still use them while the process exits.
@@ -85,12 +85,12 @@ int32_t PersistentCDSSignAction::protectData(ProviderBuffer* input, ProviderBuff
     Wiped configured{getHandler().value("password")};
     if (configured.text.empty()) {
         logFatal(vsklog::kAuditPersistent, "Error getting password property from document. No password given.");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     }
     Wiped password;
     if (OpenSSLCertManager::getInstance().decryptSystemPassword(configured.text, password.text) < 0) {
         logFatal(vsklog::kAuditPersistent, "Could not decrypt the CDS signature password.");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     }
 
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -102,7 +102,7 @@ int32_t PersistentCDSSignAction::protectData(ProviderBuffer* input, ProviderBuff
         EVP_DigestUpdate(context, password.text.data(), password.text.size()) != 1 ||
         EVP_DigestUpdate(context, kSuffix, sizeof kSuffix - 1) != 1 ||
         EVP_DigestFinal_ex(context, digest, &digestLength) != 1 || digestLength < kDigestLength) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957069E1), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnexpectedError), errorDocument);
     }
 
     // Always 20 digest bytes under a length of 20, also from SHA-256.

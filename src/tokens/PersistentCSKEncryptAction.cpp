@@ -18,21 +18,9 @@
 #include "codec/CipherTable.h"
 #include "codec/TokenReader.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
 
 namespace {
-
-constexpr uint32_t kMsgNoLocation = 0x95797626;
-constexpr uint32_t kMsgNoOutputFile = 0x9577a132;
-constexpr uint32_t kMsgNoInputFile = 0x9578f6ad;
-constexpr uint32_t kMsgEmptyFile = 0x957e8c31;
-constexpr uint32_t kMsgReadFailed = 0x95714749;
-constexpr uint32_t kMsgEncryptFailed = 0x9573f79c;
-constexpr uint32_t kMsgEncodeFailed = 0x957b118f;
-constexpr uint32_t kMsgWriteFailed = 0x95783dcb;
-constexpr uint32_t kMsgBadStructure = 0x9578d18e;
-constexpr uint32_t kMsgUnknownCSK = 0x957f3ced;
-constexpr uint32_t kMsgDecryptFailed = 0x9573f753;
-constexpr uint32_t kMsgBadBlock = 0x957abeac;
 
 const char kActionName[] = "PersistentCSKEncryptAction";
 
@@ -303,9 +291,10 @@ int32_t PersistentCSKEncryptAction::_readInputFile(const std::string& name, std:
     int32_t status = name.find('\0') == std::string::npos ? readFile(name.c_str(), &out) : VSK_E_CRYPTO;
     if (status >= 0) return VSK_S_OK;
     if (protecting && status == VSK_E_NO_DATA) {
-        return reportError(status, CCryptoMessage(kMsgEmptyFile).add(name), errorDocument);
+        return reportError(status, CCryptoMessage(vsk::msg::kInputFileEmpty).add(name), errorDocument);
     }
-    return reportError(status, CCryptoMessage(kMsgReadFailed).add(name).add(std::to_string(status)), errorDocument);
+    return reportError(status, CCryptoMessage(vsk::msg::kInputFileNotRead).add(name).add(std::to_string(status)),
+                       errorDocument);
 }
 
 int32_t PersistentCSKEncryptAction::_writeOutputFile(const std::string& outputFilename, const uint8_t* data,
@@ -321,9 +310,10 @@ int32_t PersistentCSKEncryptAction::_writeOutputFile(const std::string& outputFi
     if (!written) {
         trace(std::string(kActionName) + "::_writeOutputFile: cannot write " + outputFilename + ": " +
               file.getLastErrorMessage());
-        return reportError(VSK_E_CRYPTO,
-                           CCryptoMessage(kMsgWriteFailed).add(outputFilename).add(std::to_string(VSK_E_CRYPTO)),
-                           errorDocument);
+        return reportError(
+            VSK_E_CRYPTO,
+            CCryptoMessage(vsk::msg::kOutputFileNotWritten).add(outputFilename).add(std::to_string(VSK_E_CRYPTO)),
+            errorDocument);
     }
     return named;
 }
@@ -382,21 +372,22 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
     // The store hands out OpenSSL's built-in cipher objects; the table's
     // fetched one spares each initialisation a provider lookup.
     const EVP_CIPHER* cipher = CipherTable::fetched(csk.cipher());
-    if (!cipher || !context) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+    if (!cipher || !context) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
 
     const int cipherBlockSize = EVP_CIPHER_get_block_size(cipher);
     const size_t blockSize = cipherBlockSize < 1 ? 8 : static_cast<size_t>(cipherBlockSize);
-    if (blockSize > kMaxBlockSize) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+    if (blockSize > kMaxBlockSize)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     const uint64_t limit = 0x7FFFFFFFull - 10 * blockSize;
     if (length >= limit || limit <= kBlockHeaderLength + blockSize + length) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     const size_t plainLength = kBlockHeaderLength + blockSize + length;
     const size_t cipherLength =
         cipherBlockSize > 1 ? (plainLength / cipherBlockSize + 1) * static_cast<size_t>(cipherBlockSize) : plainLength;
 
     if (!_prepareAlgorithmIdentifier(cipher)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncodeFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncodeFailed), errorDocument);
     }
 
     // The block's header and random bytes, then the IV, from one draw.
@@ -409,7 +400,7 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
         std::memcpy(head + kBlockHeaderLength, random, blockSize);
         std::memcpy(iv, random + blockSize, blockSize);
     } catch (...) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
 
     const std::string& digest = csk.identifier();
@@ -450,7 +441,7 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
     if (ok && context != m_context.get()) ok = EVP_EncryptInit_ex2(context, nullptr, csk.key(), iv, nullptr) == 1;
     if (!ok) {
         der.clear();
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     return VSK_S_OK;
 }
@@ -462,7 +453,7 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
     output->data = nullptr;
     output->length = 0;
     if (errorDocument) *errorDocument = nullptr;
-    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
 
     std::shared_ptr<const CskEntry> csk = certManager().getCSK();
     if (!csk) return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
@@ -472,8 +463,10 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
     const uint8_t* data = input->data;
     size_t length = static_cast<size_t>(input->length);
     if (toFile) {
-        if (outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
-        if (isEmpty(input)) return reportError(VSK_E_INVALID_DATA, CCryptoMessage(kMsgNoInputFile), errorDocument);
+        if (outputFilename.empty())
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoOutputFile), errorDocument);
+        if (isEmpty(input))
+            return reportError(VSK_E_INVALID_DATA, CCryptoMessage(vsk::msg::kNoInputFile), errorDocument);
         int32_t status = _readInputFile(bytesAsText(input), fileData, true, errorDocument);
         if (status < 0) return status;
         data = fileData.data();
@@ -497,14 +490,15 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     output->data = nullptr;
     output->length = 0;
     if (errorDocument) *errorDocument = nullptr;
-    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
 
     const bool toFile = equals(location, "file");
     std::vector<uint8_t> fileData;
     const uint8_t* der = input->data;
     size_t derLength = der ? static_cast<size_t>(input->length) : 0;
     if (toFile) {
-        if (outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
+        if (outputFilename.empty())
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoOutputFile), errorDocument);
         int32_t status = _readInputFile(isEmpty(input) ? std::string() : bytesAsText(input), fileData, false,
                                         errorDocument);
         if (status < 0) return status;
@@ -521,13 +515,13 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     if (!parseEncryptedData(der, derLength, parsed) ||
         !(named = CipherTable::cipherByObject(parsed.algorithm.content, parsed.algorithm.length)) ||
         !readParameters(parsed.parameters, named, iv, rc2Bits)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadStructure), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotEncryptedData), errorDocument);
     }
 
     // Identifiers in this store are all SHA-1 digests.
     const size_t digestLength = CskEntry::kIdentifierLength;
     if (parsed.content.length < digestLength) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownCsk), errorDocument);
     }
     const std::string_view digest(reinterpret_cast<const char*>(parsed.content.content), digestLength);
     if (!m_lastCSK || m_lastCSK->identifier() != digest) {
@@ -536,7 +530,7 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
         m_lastCSKCipher = m_lastCSK ? CipherTable::fetched(m_lastCSK->cipher()) : nullptr;
         m_lastCSKType = m_lastCSKCipher ? EVP_CIPHER_get_type(m_lastCSKCipher) : NID_undef;
     }
-    if (!m_lastCSK) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
+    if (!m_lastCSK) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownCsk), errorDocument);
     const CskEntry* csk = m_lastCSK.get();
 
     // The CSK's own cipher decrypts (so a 40-bit key gets its export
@@ -545,14 +539,14 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     EVP_CIPHER_CTX* context = m_context.get();
     if (!cipher || !context || m_lastCSKType != EVP_CIPHER_get_nid(named) ||
         (rc2Bits && rc2Bits != static_cast<uint32_t>(EVP_CIPHER_get_key_length(cipher)) * 8)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
 
     const uint8_t* ciphertext = parsed.content.content + digestLength;
     const size_t cipherLength = parsed.content.length - digestLength;
     const int blockSize = EVP_CIPHER_get_block_size(cipher);
     if (cipherLength > static_cast<size_t>(0x7FFFFFFF - 2 * EVP_MAX_BLOCK_LENGTH)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
     m_work.resize(cipherLength + static_cast<size_t>(blockSize > 0 ? blockSize : 1));
     uint8_t* plain = m_work.data();
@@ -562,12 +556,12 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
                EVP_DecryptUpdate(context, plain, &produced, ciphertext, static_cast<int>(cipherLength)) == 1) &&
               EVP_DecryptFinal_ex(context, plain + produced, &last) == 1;
     const size_t plainLength = ok ? static_cast<size_t>(produced) + static_cast<size_t>(last) : 0;
-    if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+    if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
 
     static const uint8_t kMagic[5] = {0x00, 0x56, 0x53, 0x4B, 0x00};
     if (plainLength < kBlockHeaderLength || std::memcmp(plain, kMagic, sizeof kMagic) != 0 || plain[5] >= 2 ||
         plain[6] < 1 || plain[6] > kMaxBlockSize || plainLength < kBlockHeaderLength + plain[6]) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadBlock), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
     const size_t skip = kBlockHeaderLength + plain[6];
     if (toFile) return _writeOutputFile(outputFilename, plain + skip, plainLength - skip, output, errorDocument);

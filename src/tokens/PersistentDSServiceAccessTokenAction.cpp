@@ -16,6 +16,7 @@
 #include "codec/TokenFields.h"
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ int32_t PersistentDSServiceAccessTokenAction::protectData(ProviderBuffer* input,
         OPENSSL_cleanse(&password[0], password.size());
         traceText("PersistentDSServiceAccessTokenAction::protectData: Could not decrypt the DS password.");
         // The configured text may be a password in clear: never a parameter.
-        m_lastMessage = CCryptoMessage(0x9578156a).add("***");
+        m_lastMessage = CCryptoMessage(vsk::msg::kKeystorePassword).add("***");
         return reportError(status, m_lastMessage, errorDocument);
     }
 

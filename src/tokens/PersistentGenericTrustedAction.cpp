@@ -15,12 +15,9 @@
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
+#include "core/MessageIds.h"
 
 namespace {
-
-constexpr uint32_t kMsgBadVersion = 0x957abeac;
-constexpr uint32_t kMsgNoPassportID = 0x9579329a;
-constexpr uint32_t kMsgUnknownDigest = 0x957b3bf7;
 
 const char kLabel[] = "GenericTrustedSession";
 constexpr size_t kLabelLength = sizeof kLabel - 1;
@@ -123,7 +120,7 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
         if (traced) trace("PersistentGenericTrustedAction::protectData: m_enableSecureUserCapabilitiesCache is true");
         if (version < 3) {
             trace("PersistentGenericTrustedAction::protectData: version less than 3");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
         }
     }
     const std::string& passportID = getHandler().value("passportID");  // a bearer credential: no copy
@@ -138,7 +135,7 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
     } else if (version == 3) {
         if (passportID.empty()) {
             trace("PersistentGenericTrustedAction::protectData: no passport ID");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassportID), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
         }
         // The passport ID is a bearer credential: never in the log.
         if (traced) trace("PersistentGenericTrustedAction::_writeToken3. passportID: *** + c14nDoc:" + m_canonical);
@@ -228,19 +225,19 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
     reader.readByte(version);
     if (version < 1 || version > 3) {
         trace("PersistentGenericTrustedAction::unprotectData: invalid version");
-        return reportError(VSK_E_BAD_TOKEN_VERSION, CCryptoMessage(kMsgBadVersion), errorDocument);
+        return reportError(VSK_E_BAD_TOKEN_VERSION, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
     if (isSecureUserCapabilitiesCacheEnabled()) {
         if (traced) trace("PersistentGenericTrustedAction::unprotectData: m_enableSecureUserCapabilitiesCache is true");
         if (version < 3) {
             trace("PersistentGenericTrustedAction::unprotectData: version less than 3");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
         }
     }
     const std::string& passportID = getHandler().value("passportID");  // a bearer credential: no copy
     if (version == 3 && passportID.empty()) {
         trace("PersistentGenericTrustedAction::unprotectData: no passport ID");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassportID), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
     }
 
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
@@ -256,7 +253,8 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
                                   : -1;
         digest = DigestTable::digestAt(index);
         if (!digest) {
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownDigest).add(shownName(name, nameLength)),
+            return reportError(VSK_E_CRYPTO,
+                               CCryptoMessage(vsk::msg::kUnsupportedDigest).add(shownName(name, nameLength)),
                                errorDocument);
         }
     }

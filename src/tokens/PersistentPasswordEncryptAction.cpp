@@ -12,11 +12,10 @@
 
 #include "infodoc/XMLSchemaFactory.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
 
 namespace {
 
-constexpr uint32_t kMsgTooLarge = 0x9573f79c;
-constexpr uint32_t kMsgNoPassword = 0x957670c5;
 constexpr size_t kBlockLength = 16;
 // Work buffers up to this size stay with the session between calls.
 constexpr size_t kKeptWorkLength = 64 * 1024;
@@ -131,9 +130,10 @@ int32_t PersistentPasswordEncryptAction::protectData(ProviderBuffer* input, Prov
     if (errorDocument) *errorDocument = nullptr;
     output->data = nullptr;
     output->length = 0;
-    if (input->length >= kMaxDataLength) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgTooLarge), errorDocument);
+    if (input->length >= kMaxDataLength)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     if (getHandler().value("encryptionPassword").empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordEncryptAction::protectData: invalid unprotect data");
         return VSK_E_INVALID_DATA;
@@ -178,7 +178,7 @@ int32_t PersistentPasswordEncryptAction::unprotectData(ProviderBuffer* input, Pr
     output->data = nullptr;
     output->length = 0;
     if (getHandler().value("encryptionPassword").empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordEncryptAction::unprotectData: protectedText invalid");
         return VSK_E_CRYPTO;

@@ -13,10 +13,10 @@
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
 #include "codec/VSK_ByteArray.h"
+#include "core/MessageIds.h"
 
 namespace {
 
-constexpr uint32_t kMsgNoPassword = 0x957670c5;
 // No table name is longer; a longer name in a token is unknown.
 constexpr uint32_t kMaxNameLength = 16;
 
@@ -94,7 +94,7 @@ int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, Provide
     output->data = nullptr;
     output->length = 0;
     if (getHandler().value("hmacpassword").empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordHMACAction::protectData: invalid unprotect data");
         return VSK_E_INVALID_DATA;
@@ -165,7 +165,7 @@ int32_t PersistentPasswordHMACAction::unprotectData(ProviderBuffer* input, Provi
     if (!input || !output) return VSK_E_FAIL;
     if (errorDocument) *errorDocument = nullptr;
     if (getHandler().value("hmacpassword").empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordHMACAction::unprotectData: protectedText invalid");
         return VSK_E_CRYPTO;

@@ -19,6 +19,7 @@
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int32_t PersistentUserSessionIDAction::_applySettings(const xercesc::DOMDocument
         if (days < 1) {
             logFatal(vsklog::kAuditPersistent,
                      "PersistentUserSessionIDAction::setInfo - Error setting token lifetime - invalid lifetime value");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9579329A), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
         }
         m_lifetime = days;
     }
@@ -171,7 +172,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
         version = 1;
     } else if (!versionSetting.empty() && versionSetting != "2") {
         trace("PersistentUserSessionIDAction::protectData: invalid version");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
 
     uint8_t sessionId[kSessionIdLength];
@@ -239,7 +240,7 @@ int32_t PersistentUserSessionIDAction::_parseUIDToken(const ProviderBuffer* toke
     if (!reader.readByte(m_version)) return tooShort();
     if (m_version != 1 && m_version != 2) {
         trace("PersistentUserSessionIDAction::parseUIDToken: invalid version");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
 
     uint32_t length = 0;

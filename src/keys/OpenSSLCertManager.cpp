@@ -23,10 +23,6 @@ namespace {
 
 void trace(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
 
-struct BIODeleter {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -40,7 +36,7 @@ std::string trimBlanks(const std::string& s) {
 }
 
 vsk::UniquePtr<X509> readFirstPemCert(const std::string& path) {
-    std::unique_ptr<BIO, BIODeleter> bio(BIO_new_file(path.c_str(), "r"));
+    vsk::UniquePtr<BIO> bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) return nullptr;
     return vsk::UniquePtr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }

@@ -23,35 +23,11 @@
 
 namespace {
 
-struct SafeBagStackFree {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * stack) const { sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free); }
-};
-using SafeBagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>;
-
-struct PKCS7StackFree {
-    void operator()(STACK_OF(PKCS7) * stack) const { sk_PKCS7_pop_free(stack, PKCS7_free); }
-};
-using PKCS7StackPtr = std::unique_ptr<STACK_OF(PKCS7), PKCS7StackFree>;
-
-struct SafeBagFree {
-    void operator()(PKCS12_SAFEBAG* bag) const { PKCS12_SAFEBAG_free(bag); }
-};
-using SafeBagPtr = std::unique_ptr<PKCS12_SAFEBAG, SafeBagFree>;
-
-// The ASN.1 free of PKCS8_PRIV_KEY_INFO cleanses the key bytes.
-struct PKCS8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* p8) const { PKCS8_PRIV_KEY_INFO_free(p8); }
-};
-using PKCS8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free>;
-
-struct OpenSSLStringFree {
-    void operator()(char* p) const { OPENSSL_free(p); }
-};
-using OpenSSLStringPtr = std::unique_ptr<char, OpenSSLStringFree>;
-
-struct DerFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
+using SafeBagStackPtr = vsk::UniquePtr<STACK_OF(PKCS12_SAFEBAG)>;
+using PKCS7StackPtr = vsk::UniquePtr<STACK_OF(PKCS7)>;
+using SafeBagPtr = vsk::UniquePtr<PKCS12_SAFEBAG>;
+using PKCS8Ptr = vsk::UniquePtr<PKCS8_PRIV_KEY_INFO>;
+using OpenSSLStringPtr = vsk::OpenSSLMemory<char>;
 
 constexpr int kNidCertSafePbe = NID_pbe_WithSHA1And40BitRC2_CBC;
 constexpr int kNidKeyBagPbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
@@ -740,7 +716,7 @@ int32_t PKCS12Keystore::_save(bool exclusive, bool* existed) {
 
     unsigned char* der = nullptr;
     int derLength = i2d_PKCS12(p12.get(), &der);
-    std::unique_ptr<unsigned char, DerFree> derOwner(der);
+    vsk::OpenSSLMemory<unsigned char> derOwner(der);
     if (derLength <= 0 || !der) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: error generating PKCS12 objectl.");
         return kFailure;

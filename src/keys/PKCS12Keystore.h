@@ -29,11 +29,8 @@
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
 
-struct PKCS12X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
 // A certificate chain owned by the caller (stack and certificates).
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), PKCS12X509StackFree>;
+using X509StackPtr = vsk::UniquePtr<STACK_OF(X509)>;
 
 class PKCS12Keystore {
 public:

@@ -24,12 +24,6 @@ constexpr size_t kMaxOpenSSLErrors = 16;
 
 const char kDefaultCipher[] = "AES-256-CBC";
 
-// Signer lists borrow their certificates from the message.
-struct BorrowedX509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
-using BorrowedX509Stack = std::unique_ptr<STACK_OF(X509), BorrowedX509StackFree>;
-
 void wipe(BIO* memory) {
     BUF_MEM* buffer = nullptr;
     if (memory && BIO_get_mem_ptr(memory, &buffer) == 1 && buffer && buffer->data && buffer->length)
@@ -374,7 +368,7 @@ int32_t PKCS7Action::decrypt(PKCS7* message, BIO* out, char** errorDocument) {
 }
 
 int32_t PKCS7Action::verify(PKCS7* message, int signerFlags, BIO* out, char** errorDocument) {
-    BorrowedX509Stack signers;
+    vsk::BorrowedX509Stack signers;
     if (PKCS7_type_is_signed(message) && message->d.sign) signers.reset(PKCS7_get0_signers(message, nullptr, signerFlags));
     X509* first = signers && sk_X509_num(signers.get()) > 0 ? sk_X509_value(signers.get(), 0) : nullptr;
     if (!first) {

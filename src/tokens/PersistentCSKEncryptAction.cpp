@@ -205,10 +205,6 @@ std::string bytesAsText(const ProviderBuffer* buffer) {
     return std::string(reinterpret_cast<const char*>(buffer->data), static_cast<size_t>(buffer->length));
 }
 
-struct Asn1TypeDeleter {
-    void operator()(ASN1_TYPE* t) const { ASN1_TYPE_free(t); }
-};
-
 }  // namespace
 
 PersistentCSKEncryptAction::PersistentCSKEncryptAction(void* hostContext, ProviderAllocFunction allocator)
@@ -341,7 +337,7 @@ bool PersistentCSKEncryptAction::_prepareAlgorithmIdentifier(const EVP_CIPHER* c
     if (!context || EVP_EncryptInit_ex2(context.get(), cipher, key, marker, nullptr) != 1) return false;
 
     std::vector<uint8_t> parameters;
-    std::unique_ptr<ASN1_TYPE, Asn1TypeDeleter> type(ASN1_TYPE_new());
+    vsk::UniquePtr<ASN1_TYPE> type(ASN1_TYPE_new());
     if (!type) return false;
     if (EVP_CIPHER_param_to_asn1(context.get(), type.get()) > 0) {
         int n = i2d_ASN1_TYPE(type.get(), nullptr);

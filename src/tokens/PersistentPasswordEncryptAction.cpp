@@ -90,7 +90,7 @@ void PersistentPasswordEncryptAction::_wipeWork() {
 bool PersistentPasswordEncryptAction::_deriveKey(const uint8_t* salt, uint8_t* key) {
     if (!m_kdf) {
         if (!algorithms().pbkdf2) return false;
-        std::unique_ptr<EVP_KDF_CTX, KdfContextFree> context(EVP_KDF_CTX_new(algorithms().pbkdf2.get()));
+        vsk::UniquePtr<EVP_KDF_CTX> context(EVP_KDF_CTX_new(algorithms().pbkdf2.get()));
         std::string password = getHandler().value("encryptionPassword");
         unsigned int iterations = kIterations;
         char digest[] = "SHA1";

@@ -16,6 +16,7 @@
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
 #include "core/MessageIds.h"
+#include "codec/ConstantTime.h"
 
 namespace {
 
@@ -287,8 +288,7 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
     const size_t macLength =
         keyLength < 0 ? 0 : _hmac(*key, static_cast<size_t>(keyLength), digest, version, passportID, mac);
     // A longer stored value passes when it begins with the computed one.
-    const bool valid =
-        macLength != 0 && storedLength >= macLength && CRYPTO_memcmp(stored, mac, macLength) == 0;
+    const bool valid = storedLength >= macLength && vsk::constantTimeEquals(stored, macLength, mac, macLength);
     OPENSSL_cleanse(mac, sizeof mac);
     if (valid) {
         if (traced) trace("PersistentGenericTrustedAction::unprotectData: return VSK_S_OK");

@@ -12,6 +12,7 @@
 #include "codec/DigestTable.h"
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
+#include "codec/ConstantTime.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ int32_t PersistentHMACAction::_verifyToken1(const ProviderBuffer& data, const ui
     size_t macLength = _hmac(*key, ProviderConfiguration::defaultDigest(), data, mac);
     if (macLength == 0) return VSK_E_CRYPTO;
     // The HMAC is the rest of the token.
-    bool valid = CSKHmac::equal(mac, macLength, reader.position(), reader.remaining());
+    bool valid = vsk::constantTimeEquals(mac, macLength, reader.position(), reader.remaining());
     OPENSSL_cleanse(mac, sizeof mac);
     return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
 }
@@ -222,7 +223,7 @@ int32_t PersistentHMACAction::_verifyToken2(const ProviderBuffer& data, const ui
     uint8_t mac[EVP_MAX_MD_SIZE];
     size_t macLength = _hmac(*key, digest, data, mac);
     if (macLength == 0) return VSK_E_CRYPTO;
-    bool valid = CSKHmac::equal(mac, macLength, stored, storedLength);
+    bool valid = vsk::constantTimeEquals(mac, macLength, stored, storedLength);
     OPENSSL_cleanse(mac, sizeof mac);
     return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
 }

@@ -14,6 +14,7 @@
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
 #include "codec/VSK_ByteArray.h"
+#include "codec/ConstantTime.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffe
         return VSK_E_CRYPTO;
     }
     // A longer stored value passes when it begins with the computed one.
-    if (storedLength >= hashLength && CRYPTO_memcmp(stored, hash, hashLength) == 0) {
+    if (storedLength >= hashLength && vsk::constantTimeEquals(stored, hashLength, hash, hashLength)) {
         if (traced) trace("PersistentHashAction::unprotectData: hash values match");
         return VSK_S_OK;
     }

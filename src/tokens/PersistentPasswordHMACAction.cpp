@@ -14,6 +14,7 @@
 #include "codec/TokenReader.h"
 #include "codec/VSK_ByteArray.h"
 #include "core/MessageIds.h"
+#include "codec/ConstantTime.h"
 
 namespace {
 
@@ -153,8 +154,7 @@ bool PersistentPasswordHMACAction::_verifyStructured(const uint8_t* token, size_
     if (index < 0) return false;
     uint8_t mac[EVP_MAX_MD_SIZE];
     const size_t macLength = _hmac(index, data, mac);
-    const bool valid = macLength != 0 && macLength == reader.remaining() &&
-                       CRYPTO_memcmp(mac, reader.position(), macLength) == 0;
+    const bool valid = vsk::constantTimeEquals(mac, macLength, reader.position(), reader.remaining());
     OPENSSL_cleanse(mac, sizeof mac);
     return valid;
 }
@@ -181,7 +181,7 @@ int32_t PersistentPasswordHMACAction::unprotectData(ProviderBuffer* input, Provi
     // Not a structured token of this data: perhaps the bare HMAC.
     uint8_t mac[EVP_MAX_MD_SIZE];
     const size_t macLength = _hmac(_defaultIndex(), *output, mac);
-    const bool valid = macLength != 0 && macLength == length && CRYPTO_memcmp(mac, token, macLength) == 0;
+    const bool valid = vsk::constantTimeEquals(mac, macLength, token, length);
     OPENSSL_cleanse(mac, sizeof mac);
     return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
 }

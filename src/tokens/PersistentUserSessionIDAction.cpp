@@ -20,6 +20,7 @@
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
 #include "core/MessageIds.h"
+#include "codec/ConstantTime.h"
 
 namespace {
 
@@ -325,8 +326,8 @@ int32_t PersistentUserSessionIDAction::_verify(const std::shared_ptr<const CskEn
                                       m_sessionIdLength, m_computed);
     }
     // A longer stored value passes when it begins with the computed one.
-    if (m_computedLength == 0 || m_hmacLength < m_computedLength ||
-        CRYPTO_memcmp(m_hmac, m_computed, m_computedLength) != 0) {
+    if (m_hmacLength < m_computedLength ||
+        !vsk::constantTimeEquals(m_hmac, m_computedLength, m_computed, m_computedLength)) {
         trace("PersistentUserSessionIDAction::unprotectData: failed to verify HMAC");
         return VSK_E_VERIFY_FAILED;
     }
@@ -434,7 +435,7 @@ int32_t PersistentUserSessionIDAction::_authToken(ProviderBuffer* token, Provide
         uint8_t hash[EVP_MAX_MD_SIZE];
         unsigned int hashLength = 0;
         if (EVP_Digest(m_sessionId, m_sessionIdLength, hash, &hashLength, EVP_sha1(), nullptr) == 1 &&
-            CSKHmac::equal(hash, hashLength, presented, presentedLength)) {
+            vsk::constantTimeEquals(hash, hashLength, presented, presentedLength)) {
             trace("PersistentUserSessionIDAction::authTokenVerify_v0: hash values match");
             return VSK_S_OK;
         }
@@ -442,7 +443,7 @@ int32_t PersistentUserSessionIDAction::_authToken(ProviderBuffer* token, Provide
         return VSK_E_HASH_MISMATCH;
     }
     if (presentedLength >= 2 && presented[0] == 'V' && presented[1] == '1') {
-        if (CSKHmac::equal(presented + 2, presentedLength - 2, m_hmac, m_hmacLength)) {
+        if (vsk::constantTimeEquals(presented + 2, presentedLength - 2, m_hmac, m_hmacLength)) {
             trace("PersistentUserSessionIDAction::authTokenVerify_v1: hash values match");
             return VSK_S_OK;
         }

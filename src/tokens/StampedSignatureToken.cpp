@@ -14,6 +14,7 @@
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
 #include "vsk/provider.h"
+#include "codec/ConstantTime.h"
 
 const StampedSignatureToken::Form StampedSignatureToken::kReportSpec = {"ReportSpecSign", 14, false, false};
 const StampedSignatureToken::Form StampedSignatureToken::kSecureState = {"SecureStateSign", 15, true, true};
@@ -91,8 +92,7 @@ size_t StampedSignatureToken::layout(const uint8_t* value, size_t valueLength, u
 
 bool StampedSignatureToken::holds(const uint8_t* stored, size_t storedLength, const uint8_t* computed,
                                   size_t computedLength) {
-    if (computedLength == 0 || !computed || !stored || storedLength < computedLength) return false;
-    return CRYPTO_memcmp(stored, computed, computedLength) == 0;
+    return storedLength >= computedLength && vsk::constantTimeEquals(stored, computedLength, computed, computedLength);
 }
 
 const EVP_MD* StampedSignatureToken::nameDigest(int32_t digestIndex) {

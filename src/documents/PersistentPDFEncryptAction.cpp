@@ -15,6 +15,7 @@
 #include "codec/TokenFields.h"
 #include "codec/VSKRandom.h"
 #include "core/MessageIds.h"
+#include "codec/TokenWriter.h"
 
 // Token (integers little-endian):
 //   "V5KCRYP70" | 0x01 | u32 O length | O | u32 U length | U |
@@ -114,7 +115,7 @@ void padPassword(const std::string& password, uint8_t out[PersistentPDFEncryptAc
 
 void putInt(std::vector<uint8_t>& out, uint32_t value) {
     uint8_t field[4];
-    TokenFields::writeInt(value, 4, field);
+    TokenWriter(field, sizeof field).writeInt(value);
     out.insert(out.end(), field, field + 4);
 }
 
@@ -351,7 +352,7 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
     SecretBytes<kDigestLength> fileKey;
     {
         uint8_t pBytes[4];
-        TokenFields::writeInt(static_cast<uint32_t>(p), 4, pBytes);
+        TokenWriter(pBytes, sizeof pBytes).writeInt(static_cast<uint32_t>(p));
         const uint8_t* parts[] = {paddedUser.data(), o, pBytes, fileId.data()};
         const size_t lengths[] = {kPasswordLength, kPasswordLength, 4, fileId.size()};
         bool ok = _md5(parts, lengths, 4, fileKey.data());
@@ -385,8 +386,9 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
     const size_t objectKeyLength = std::min(n + 5, kDigestLength);
     {
         uint8_t numbers[5];
-        TokenFields::writeInt(static_cast<uint32_t>(object), 3, numbers);
-        TokenFields::writeInt(static_cast<uint32_t>(generation), 2, numbers + 3);
+        TokenWriter out(numbers, sizeof numbers);
+        out.writeInt(static_cast<uint32_t>(object), 3);
+        out.writeInt(static_cast<uint32_t>(generation), 2);
         const uint8_t* parts[] = {fileKey.data(), numbers, kAesSalt};
         const size_t lengths[] = {n, sizeof numbers, sizeof kAesSalt};
         if (!_md5(parts, lengths, aes ? 3 : 2, objectKey.data())) {

@@ -12,6 +12,7 @@
 #include "codec/TokenFields.h"
 #include "codec/VSKBase64.h"
 #include "core/MessageIds.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -107,9 +108,9 @@ int32_t PersistentCDSSignAction::protectData(ProviderBuffer* input, ProviderBuff
 
     // Always 20 digest bytes under a length of 20, also from SHA-256.
     uint8_t token[kTokenLength];
-    token[0] = 1;
-    TokenFields::writeInt(static_cast<uint32_t>(kDigestLength), 4, token + 1);
-    std::memcpy(token + 5, digest, kDigestLength);
+    TokenWriter writer(token, sizeof token);
+    writer.writeByte(1);
+    writer.writeLengthPrefixed(digest, kDigestLength);
     const std::string text = VSKBase64::encode(token, sizeof token);
     return returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
 }

@@ -19,6 +19,7 @@
 #include "codec/TokenReader.h"
 #include "codec/VSKRandom.h"
 #include "core/MessageIds.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -45,21 +46,13 @@ size_t lengthSize(size_t n) { return n < 0x80 ? 1 : n <= 0xFF ? 2 : n <= 0xFFFF 
 
 size_t elementSize(size_t contentLength) { return 1 + lengthSize(contentLength) + contentLength; }
 
-uint8_t* putHeader(uint8_t* p, uint8_t tag, size_t n) {
-    *p++ = tag;
+bool putHeader(TokenWriter& out, uint8_t tag, size_t n) {
+    out.writeByte(tag);
     size_t bytes = lengthSize(n) - 1;
-    if (bytes == 0) {
-        *p++ = static_cast<uint8_t>(n);
-        return p;
-    }
-    *p++ = static_cast<uint8_t>(0x80 | bytes);
-    for (size_t i = bytes; i > 0; --i) *p++ = static_cast<uint8_t>(n >> (8 * (i - 1)));
-    return p;
-}
-
-uint8_t* putBytes(uint8_t* p, const void* bytes, size_t n) {
-    if (n) std::memcpy(p, bytes, n);
-    return p + n;
+    if (bytes == 0) return out.writeByte(static_cast<uint8_t>(n));
+    out.writeByte(static_cast<uint8_t>(0x80 | bytes));
+    for (size_t i = bytes; i > 0; --i) out.writeByte(static_cast<uint8_t>(n >> (8 * (i - 1))));
+    return out.ok();
 }
 
 // --- DER reading, bounds-checked through TokenReader.
@@ -353,10 +346,11 @@ bool PersistentCSKEncryptAction::_prepareAlgorithmIdentifier(const EVP_CIPHER* c
 
     const size_t body = elementSize(oidLength) + parameters.size();
     m_algorithmIdentifier.resize(elementSize(body));
-    uint8_t* p = putHeader(m_algorithmIdentifier.data(), kTagSequence, body);
-    p = putHeader(p, kTagOid, oidLength);
-    p = putBytes(p, oid, oidLength);
-    putBytes(p, parameters.data(), parameters.size());
+    TokenWriter out(m_algorithmIdentifier.data(), m_algorithmIdentifier.size());
+    putHeader(out, kTagSequence, body);
+    putHeader(out, kTagOid, oidLength);
+    out.writeBytes(oid, oidLength);
+    if (!out.writeBytes(parameters.data(), parameters.size())) return false;
     m_ivLength = iv;
     m_algorithmCipher = cipher;
     return true;
@@ -407,23 +401,31 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
     const size_t outerLength = elementSize(sizeof kOidEncryptedData) + elementSize(wrapperLength);
 
     der.resize(elementSize(outerLength));
-    uint8_t* p = putHeader(der.data(), kTagSequence, outerLength);
-    p = putHeader(p, kTagOid, sizeof kOidEncryptedData);
-    p = putBytes(p, kOidEncryptedData, sizeof kOidEncryptedData);
-    p = putHeader(p, kTagExplicit0, wrapperLength);
-    p = putHeader(p, kTagSequence, encryptedDataLength);
-    *p++ = kTagInteger;
-    *p++ = 1;
-    *p++ = 0;
-    p = putHeader(p, kTagSequence, infoLength);
+    TokenWriter out(der.data(), der.size());
+    putHeader(out, kTagSequence, outerLength);
+    putHeader(out, kTagOid, sizeof kOidEncryptedData);
+    out.writeBytes(kOidEncryptedData, sizeof kOidEncryptedData);
+    putHeader(out, kTagExplicit0, wrapperLength);
+    putHeader(out, kTagSequence, encryptedDataLength);
+    out.writeByte(kTagInteger);
+    out.writeByte(1);
+    out.writeByte(0);
+    putHeader(out, kTagSequence, infoLength);
     // OpenSSL will not encode an undefined object; pkcs7-data stands in the
     // content type, as in OpenSSL's own EncryptedData.
-    p = putHeader(p, kTagOid, sizeof kOidData);
-    p = putBytes(p, kOidData, sizeof kOidData);
-    p = putBytes(p, m_algorithmIdentifier.data(), m_algorithmIdentifier.size());
-    std::memcpy(p - m_ivLength, iv, m_ivLength);
-    p = putHeader(p, kTagImplicit0, contentLength);
-    p = putBytes(p, digest.data(), digest.size());
+    putHeader(out, kTagOid, sizeof kOidData);
+    out.writeBytes(kOidData, sizeof kOidData);
+    // The identifier's parameters end in the IV, where it holds a marker.
+    out.writeBytes(m_algorithmIdentifier.data(), m_algorithmIdentifier.size() - m_ivLength);
+    out.writeBytes(iv, m_ivLength);
+    putHeader(out, kTagImplicit0, contentLength);
+    out.writeBytes(digest.data(), digest.size());
+    uint8_t* p = out.reserve(cipherLength);
+    if (!p) {
+        OPENSSL_cleanse(head, sizeof head);
+        der.clear();
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
+    }
 
     int first = 0, second = 0, last = 0;
     bool ok = EVP_EncryptInit_ex2(context, cipherToSet(context, cipher), csk.key(), iv, nullptr) == 1 &&

@@ -17,6 +17,7 @@
 #include "codec/VSKBase64.h"
 #include "core/MessageIds.h"
 #include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -184,20 +185,14 @@ int32_t PersistentGenericTrustedAction::_writeToken(uint8_t version, const std::
     }
 
     uint8_t token[kMaxTokenLength];
-    uint8_t* p = token;
-    *p++ = version;
-    if (version != 1) {
-        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
-        std::memcpy(p + 4, name, nameLength);
-        p += 4 + nameLength;
-    }
-    TokenFields::writeInt(static_cast<uint32_t>(id.size()), 4, p);
-    std::memcpy(p + 4, id.data(), id.size());
-    p += 4 + id.size();
-    std::memcpy(p, mac, macLength);
-    p += macLength;
+    TokenWriter writer(token, sizeof token);
+    writer.writeByte(version);
+    if (version != 1) writer.writeLengthPrefixed(name, nameLength);
+    writer.writeLengthPrefixed(id.data(), id.size());
+    writer.writeBytes(mac, macLength);
     OPENSSL_cleanse(mac, sizeof mac);
-    text = VSKBase64::encode(token, static_cast<size_t>(p - token));
+    if (!writer.ok()) return VSK_E_CRYPTO;
+    text = VSKBase64::encode(token, writer.written());
     return VSK_S_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
 #include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -123,24 +124,17 @@ int32_t PersistentHMACAction::_createToken(int version, const ProviderBuffer& da
     }
 
     uint8_t token[13 + kMaxDigestLength + kMaxNameLength + EVP_MAX_MD_SIZE];
-    uint8_t* p = token;
-    if (version == 2) *p++ = 0x02;
-    TokenFields::writeInt(static_cast<uint32_t>(id.size()), 4, p);
-    p += 4;
-    std::memcpy(p, id.data(), id.size());
-    p += id.size();
+    TokenWriter writer(token, sizeof token);
+    if (version == 2) writer.writeByte(0x02);
+    writer.writeLengthPrefixed(id.data(), id.size());
     if (version == 2) {
-        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
-        p += 4;
-        std::memcpy(p, name, nameLength);
-        p += nameLength;
-        TokenFields::writeInt(static_cast<uint32_t>(macLength), 4, p);
-        p += 4;
+        writer.writeLengthPrefixed(name, nameLength);
+        writer.writeInt(static_cast<uint32_t>(macLength));
     }
-    std::memcpy(p, mac, macLength);
-    p += macLength;
+    writer.writeBytes(mac, macLength);
     OPENSSL_cleanse(mac, sizeof mac);
-    return returnToHost(token, static_cast<size_t>(p - token), output, errorDocument);
+    if (!writer.ok()) return VSK_E_CRYPTO;
+    return returnToHost(token, writer.written(), output, errorDocument);
 }
 
 int32_t PersistentHMACAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {

@@ -6,15 +6,16 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "infodoc/XMLSchemaFactory.h"
 #include "logging/VSKLog.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
-#include "codec/VSK_ByteArray.h"
 #include "core/MessageIds.h"
 #include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -125,14 +126,13 @@ int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, Provide
         return VSK_E_CRYPTO;
     }
     const size_t nameLength = std::strlen(name);
-    uint8_t field[4];
-    TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, field);
-    VSK_ByteArray token;
-    token.append(static_cast<uint8_t>(0x02));
-    token.append(field, 4);
-    token.append(reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(nameLength));
-    token.append(mac, static_cast<int32_t>(length));
-    return returnToHost(token.data(), static_cast<size_t>(token.length()), output, errorDocument);
+    std::vector<uint8_t> token(1 + 4 + nameLength + length);
+    TokenWriter writer(token.data(), token.size());
+    writer.writeByte(0x02);
+    writer.writeLengthPrefixed(name, nameLength);
+    writer.writeBytes(mac, length);
+    if (!writer.ok()) return VSK_E_CRYPTO;
+    return returnToHost(token.data(), writer.written(), output, errorDocument);
 }
 
 bool PersistentPasswordHMACAction::_verifyStructured(const uint8_t* token, size_t length, const ProviderBuffer& data) {

@@ -21,6 +21,7 @@
 #include "codec/VSKRandom.h"
 #include "core/MessageIds.h"
 #include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -135,26 +136,15 @@ size_t PersistentUserSessionIDAction::_tokenHmac(const CskEntry& key, size_t key
 size_t PersistentUserSessionIDAction::_layout(uint8_t version, uint32_t expiry, const uint8_t* sessionId,
                                               size_t sessionIdLength, const std::string& cskDigest, const char* name,
                                               size_t nameLength, const uint8_t* mac, size_t macLength, uint8_t* out) {
-    uint8_t* p = out;
-    *p++ = version;
-    TokenFields::writeInt(kTimestampLength, 4, p);
-    TokenFields::writeInt(expiry, kTimestampLength, p + 4);
-    p += 4 + kTimestampLength;
-    TokenFields::writeInt(static_cast<uint32_t>(sessionIdLength), 4, p);
-    std::memcpy(p + 4, sessionId, sessionIdLength);
-    p += 4 + sessionIdLength;
-    TokenFields::writeInt(static_cast<uint32_t>(cskDigest.size()), 4, p);
-    std::memcpy(p + 4, cskDigest.data(), cskDigest.size());
-    p += 4 + cskDigest.size();
-    if (version == 2) {
-        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
-        std::memcpy(p + 4, name, nameLength);
-        p += 4 + nameLength;
-    }
-    TokenFields::writeInt(static_cast<uint32_t>(macLength), 4, p);
-    std::memcpy(p + 4, mac, macLength);
-    p += 4 + macLength;
-    return static_cast<size_t>(p - out);
+    TokenWriter writer(out, kMaxTokenLength);
+    writer.writeByte(version);
+    writer.writeInt(kTimestampLength);
+    writer.writeInt(expiry, kTimestampLength);
+    writer.writeLengthPrefixed(sessionId, sessionIdLength);
+    writer.writeLengthPrefixed(cskDigest.data(), cskDigest.size());
+    if (version == 2) writer.writeLengthPrefixed(name, nameLength);
+    writer.writeLengthPrefixed(mac, macLength);
+    return writer.ok() ? writer.written() : 0;
 }
 
 int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
@@ -219,7 +209,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
     uint8_t token[kMaxTokenLength];
     size_t length = _layout(version, expiry, sessionId, sizeof sessionId, key->identifier(), name, nameLength, mac,
                             macLength, token);
-    int32_t status = returnToHost(token, length, output, errorDocument);
+    int32_t status = length ? returnToHost(token, length, output, errorDocument) : VSK_E_CRYPTO;
     OPENSSL_cleanse(sessionId, sizeof sessionId);
     OPENSSL_cleanse(token, length);
     return status;
@@ -396,6 +386,7 @@ int32_t PersistentUserSessionIDAction::_updateData(ProviderBuffer* token, Provid
     uint8_t refreshed[kMaxTokenLength];
     size_t length = _layout(m_version, expiryFrom(now, m_lifetime), m_sessionId, m_sessionIdLength, m_cskDigest,
                             m_algorithmName.data(), m_algorithmName.size(), m_computed, m_computedLength, refreshed);
+    if (length == 0) return VSK_E_CRYPTO;
     std::string text = VSKBase64::encode(refreshed, length);
     OPENSSL_cleanse(refreshed, length);
     status = returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);

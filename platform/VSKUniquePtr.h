@@ -9,8 +9,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/kdf.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <xercesc/dom/DOMDocument.hpp>
@@ -48,11 +50,44 @@ VSK_DEFINE_DELETER(ASN1_OBJECT, ASN1_OBJECT_free)
 VSK_DEFINE_DELETER(ASN1_STRING, ASN1_STRING_free)
 VSK_DEFINE_DELETER(BIGNUM, BN_free)
 VSK_DEFINE_DELETER(ASN1_TYPE, ASN1_TYPE_free)
+VSK_DEFINE_DELETER(EVP_KDF_CTX, EVP_KDF_CTX_free)
+VSK_DEFINE_DELETER(PKCS12_SAFEBAG, PKCS12_SAFEBAG_free)
+// The ASN.1 free of PKCS8_PRIV_KEY_INFO cleanses the key bytes.
+VSK_DEFINE_DELETER(PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free)
+VSK_DEFINE_DELETER(SSL, SSL_free)
+VSK_DEFINE_DELETER(SSL_CTX, SSL_CTX_free)
+
+// A stack owns its elements: they are freed with it.
+#define VSK_DEFINE_STACK_DELETER(type)                                              \
+    template <>                                                                     \
+    struct Deleter<STACK_OF(type)> {                                                \
+        void operator()(STACK_OF(type) * p) const { sk_##type##_pop_free(p, type##_free); } \
+    };
+
+VSK_DEFINE_STACK_DELETER(X509)
+VSK_DEFINE_STACK_DELETER(PKCS7)
+VSK_DEFINE_STACK_DELETER(PKCS12_SAFEBAG)
+VSK_DEFINE_STACK_DELETER(ASN1_TYPE)
+
+#undef VSK_DEFINE_STACK_DELETER
 
 #undef VSK_DEFINE_DELETER
 
 template <class T>
 using UniquePtr = std::unique_ptr<T, Deleter<T>>;
+
+// A stack of certificates that belong to someone else: only the stack is freed.
+struct BorrowedX509StackDeleter {
+    void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
+};
+using BorrowedX509Stack = std::unique_ptr<STACK_OF(X509), BorrowedX509StackDeleter>;
+
+// Memory OpenSSL allocated for the caller (i2d output, printed names).
+struct OpenSSLFree {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+template <class T>
+using OpenSSLMemory = std::unique_ptr<T, OpenSSLFree>;
 
 // Xerces objects that are released rather than deleted.
 struct XercesReleaser {

@@ -7,10 +7,11 @@
 
 #include "core/CCryptoMessage.h"
 #include "vsk/provider.h"
+#include "core/MessageIds.h"
 
 struct ErrorEntry {
     int32_t status = 0;
-    CCryptoMessage message{0x957F54B4};
+    CCryptoMessage message{vsk::msg::kNoErrorRecorded};
     std::string text;  // formatted on first use
 };
 

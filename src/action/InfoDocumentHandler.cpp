@@ -8,6 +8,7 @@
 #include "infodoc/XMLSchemaSetInfoVisitor.h"
 #include "platform/VSKWipe.h"
 #include "xml/XMLUtils.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -22,13 +23,13 @@ InfoDocumentHandler::~InfoDocumentHandler() {
 
 vsk::Status InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& parsed, std::string* detail) {
     parsed.reset();
-    if (!text) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(0x9579329A));
+    if (!text) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument));
     std::ostringstream errors;
     int status = VSK_LoadXMLFromBuffer(text, std::strlen(text), &parsed, errors);
     if (status < 0 || !parsed) {
         if (detail) *detail = errors.str();
         parsed.reset();
-        return vsk::Status(status < 0 ? status : VSK_E_CRYPTO, CCryptoMessage(0x95724F3A));
+        return vsk::Status(status < 0 ? status : VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDocumentNotParsed));
     }
     return vsk::Status::ok();
 }
@@ -56,7 +57,7 @@ bool InfoDocumentHandler::wasSent(const std::string& id) const {
 }
 
 vsk::Status InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result, std::string* detail) {
-    if (!result) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(0x9579329A));
+    if (!result) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument));
     // Answer from copies without the secrets when any secret is set; the
     // secrets themselves are never copied.
     auto isSecret = [this](const std::string& id) {
@@ -87,7 +88,7 @@ vsk::Status InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char
     if (visitor.status() < 0) return outcome(visitor, detail);
     std::string text = VSK_NodeToString(visitor.answerDocument());
     auto* buffer = m_allocator ? static_cast<char*>(m_allocator(text.size() + 1)) : nullptr;
-    if (!buffer) return vsk::Status(VSK_E_FAIL, CCryptoMessage(0x957069E1));
+    if (!buffer) return vsk::Status(VSK_E_FAIL, CCryptoMessage(vsk::msg::kUnexpectedError));
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     *result = buffer;
     return vsk::Status::ok();

@@ -19,6 +19,7 @@
 #include "action/InstallationId.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/DigestTable.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -42,7 +43,6 @@ XMLSchemaProperty* property(const char* name, const char* id) { return newProper
 
 // One entry of OpenSSL's error queue, stacked under the action's message
 // (its text lives with the PKCS#7 messages).
-constexpr uint32_t kMsgOpenSSLError = 0x957E0551;
 
 // OpenSSL's queued errors, oldest first, with their added detail; the queue is
 // emptied even past `maxErrors` so no stale error reaches the next call.
@@ -249,7 +249,7 @@ int32_t OpenSSLProviderAction::reportOpenSSLErrors(int32_t status, const CCrypto
         error.setLocale(m_productLocale);
         // Oldest first: the action's own message is the newest entry and
         // leads the document; OpenSSL's detail sits in its errorStack.
-        for (const std::string& text : texts) error.add(status, CCryptoMessage(kMsgOpenSSLError).add(text));
+        for (const std::string& text : texts) error.add(status, CCryptoMessage(vsk::msg::kOpenSSLReported).add(text));
         error.add(status, message);
         error.serialise(errorDocument);
     }
@@ -386,7 +386,7 @@ int32_t OpenSSLProviderAction::returnToHost(const uint8_t* data, size_t length, 
                                             char** errorDocument) {
     // Some hosts' allocators refuse 0 bytes; one spare byte also lets text results end in NUL.
     auto* buffer = static_cast<uint8_t*>(m_allocator ? m_allocator(length + 1) : nullptr);
-    if (!buffer) return reportError(VSK_E_FAIL, CCryptoMessage(0x957069E1), errorDocument);
+    if (!buffer) return reportError(VSK_E_FAIL, CCryptoMessage(vsk::msg::kUnexpectedError), errorDocument);
     if (length) std::memcpy(buffer, data, length);
     buffer[length] = 0;
     output->data = buffer;
@@ -401,8 +401,9 @@ void OpenSSLProviderAction::computeInstallationId() {
 int32_t OpenSSLProviderAction::processConfiguration(char** errorDocument) {
     if (m_handler.wasSent("identities")) {
         size_t identities = m_handler.count("identities");
-        if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9575AA0E), errorDocument);
-        if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957A9119), errorDocument);
+        if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoIdentity), errorDocument);
+        if (identities > 1)
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kTooManyIdentities), errorDocument);
 
         vsk::Status status = m_certManager->setCAKeystore(m_handler.valueAt("caCertFile", 0, "caList"),
                                                       m_handler.valueAt("caPassword", 0, "caList"),
@@ -446,7 +447,7 @@ int32_t OpenSSLProviderAction::selectDigest(char** errorDocument) {
     if (!m_handler.wasSent("digestList")) return VSK_S_OK;
     std::string name = m_handler.valueAt("digestAlg", 0, "digestList");
     int32_t index = DigestTable::lookup(name);
-    if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(name), errorDocument);
+    if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnsupportedDigest).add(name), errorDocument);
     m_digestIndex = index;
     m_digestName = name;
     return VSK_S_OK;

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/VSKUniquePtr.h"
+
 namespace {
 
 // The distinct ciphers the rows refer to.
@@ -47,12 +49,11 @@ const EVP_CIPHER* slotCipher(int slot) {
     if (slot < 0 || slot >= kSlots) return nullptr;
     EVP_CIPHER* cipher = g_fetched[slot].load(std::memory_order_acquire);
     if (cipher) return cipher;
-    EVP_CIPHER* fresh = EVP_CIPHER_fetch(nullptr, kAlgorithms[slot].fetchName, nullptr);
+    vsk::UniquePtr<EVP_CIPHER> fresh(EVP_CIPHER_fetch(nullptr, kAlgorithms[slot].fetchName, nullptr));
     if (!fresh) return nullptr;
     EVP_CIPHER* expected = nullptr;
-    if (g_fetched[slot].compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) return fresh;
-    EVP_CIPHER_free(fresh);  // another thread was first
-    return expected;
+    if (g_fetched[slot].compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return fresh.release();
+    return expected;  // another thread was first; ours is freed
 }
 
 bool inTable(int32_t index) { return index >= 0 && index < CipherTable::kRows; }

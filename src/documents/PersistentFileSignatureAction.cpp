@@ -15,12 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kMsgNoLocation = 0x95797626;
-constexpr uint32_t kMsgBadCertificate = 0x957a22e6;
-constexpr uint32_t kMsgBadPublicKey = 0x957a08b3;
-constexpr uint32_t kMsgNotVerified = 0x9575981f;
-constexpr uint32_t kMsgVerifyError = 0x9574361d;
-
 const char kTracePrefix[] = "PersistentFileSignatureAction::unprotectData: ";
 
 // A signature file is a few hundred characters; anything far larger is not one.
@@ -30,6 +24,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 const char kBuiltInCertificate[] =
 #include "documents/FileSignatureCertificate.inc"
+#include "core/MessageIds.h"
     ;
 
 struct FileCloser {
@@ -52,11 +47,11 @@ LoadedKey loadKey(BIO* pem) {
     LoadedKey loaded;
     vsk::UniquePtr<X509> cert(pem ? PEM_read_bio_X509(pem, nullptr, &noPassword, nullptr) : nullptr);
     if (!cert) {
-        loaded.message = kMsgBadCertificate;
+        loaded.message = vsk::msg::kFileSigningCertificate;
         return loaded;
     }
     loaded.key.reset(X509_get_pubkey(cert.get()));
-    if (!loaded.key) loaded.message = kMsgBadPublicKey;
+    if (!loaded.key) loaded.message = vsk::msg::kFileSigningPublicKey;
     return loaded;
 }
 
@@ -130,7 +125,7 @@ int32_t PersistentFileSignatureAction::unprotectData(ProviderBuffer* input, Prov
     output->data = nullptr;
     output->length = 0;
     if (errorDocument) *errorDocument = nullptr;
-    if (m_settings.location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+    if (m_settings.location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
     if (m_settings.location != "file") {
         trace(std::string(kTracePrefix) + "only files are verified");
         return VSK_E_CRYPTO;
@@ -162,7 +157,8 @@ int32_t PersistentFileSignatureAction::_verifyFile(const std::string& name, char
 
     vsk::UniquePtr<EVP_MD_CTX> context(EVP_MD_CTX_new());
     if (!context || EVP_VerifyInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        return _reportWithOpenSSLErrors(VSK_E_CRYPTO, CCryptoMessage(kMsgVerifyError), errorDocument);
+        return _reportWithOpenSSLErrors(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kFileSignatureNotChecked),
+                                        errorDocument);
     }
     // Signed are the characters other than line feed, tab and blank, so that
     // line-end and indentation changes in transit do not matter.
@@ -175,7 +171,8 @@ int32_t PersistentFileSignatureAction::_verifyFile(const std::string& name, char
             if (c != '\n' && c != '\t' && c != ' ') chunk[kept++] = c;
         }
         if (kept && EVP_VerifyUpdate(context.get(), chunk.data(), kept) != 1) {
-            return _reportWithOpenSSLErrors(VSK_E_CRYPTO, CCryptoMessage(kMsgVerifyError), errorDocument);
+            return _reportWithOpenSSLErrors(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kFileSignatureNotChecked),
+                                            errorDocument);
         }
     }
     if (std::ferror(file.get())) {
@@ -188,8 +185,9 @@ int32_t PersistentFileSignatureAction::_verifyFile(const std::string& name, char
         ERR_clear_error();
         return VSK_S_OK;
     }
-    return _reportWithOpenSSLErrors(VSK_E_CRYPTO, CCryptoMessage(verified == 0 ? kMsgNotVerified : kMsgVerifyError),
-                                    errorDocument);
+    return _reportWithOpenSSLErrors(
+        VSK_E_CRYPTO, CCryptoMessage(verified == 0 ? vsk::msg::kVerifyFailed : vsk::msg::kFileSignatureNotChecked),
+        errorDocument);
 }
 
 int32_t PersistentFileSignatureAction::_readSignature(const std::string& name, std::vector<uint8_t>& signature) {
@@ -224,9 +222,9 @@ int32_t PersistentFileSignatureAction::_verificationKey(vsk::UniquePtr<EVP_PKEY>
     }
     const LoadedKey& builtIn = builtInKey();
     if (!builtIn.key || EVP_PKEY_up_ref(builtIn.key.get()) != 1) {
-        return _reportWithOpenSSLErrors(VSK_E_CRYPTO,
-                                        CCryptoMessage(builtIn.message ? builtIn.message : kMsgBadPublicKey),
-                                        errorDocument);
+        return _reportWithOpenSSLErrors(
+            VSK_E_CRYPTO, CCryptoMessage(builtIn.message ? builtIn.message : vsk::msg::kFileSigningPublicKey),
+            errorDocument);
     }
     key.reset(builtIn.key.get());
     return VSK_S_OK;

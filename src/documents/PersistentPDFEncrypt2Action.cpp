@@ -12,16 +12,9 @@
 #include "codec/CipherTable.h"
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
 
 namespace {
-
-constexpr uint32_t kMsgNoAlgorithm = 0x9579329a;
-constexpr uint32_t kMsgUnknownAlgorithm = 0x9573e8c7;
-constexpr uint32_t kMsgContext = 0x957511e2;
-constexpr uint32_t kMsgNoKey = 0x9578c741;
-constexpr uint32_t kMsgBadIV = 0x95765b45;
-constexpr uint32_t kMsgEncryptFailed = 0x9573f79c;
-constexpr uint32_t kMsgDecryptFailed = 0x9573f753;
 
 // The names this action takes; each is a row of the shared cipher table,
 // whose first cipher column is used ("RC4-40" is RC4 with the key's length).
@@ -141,22 +134,22 @@ int32_t PersistentPDFEncrypt2Action::_setupCipher(char** errorDocument) {
     const std::string algorithm = orShared(m_settings.algorithm, "PDFAlgorithm");
     if (algorithm.empty()) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipher - Error getting encryption algorithm.", VSK_E_CRYPTO,
-                     CCryptoMessage(kMsgNoAlgorithm), errorDocument);
+                     CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
     }
     if (!isKnownAlgorithm(algorithm)) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipher - unknown encryption algorithm", VSK_E_CRYPTO,
-                     CCryptoMessage(kMsgUnknownAlgorithm).add(algorithm), errorDocument);
+                     CCryptoMessage(vsk::msg::kUnsupportedCipher).add(algorithm), errorDocument);
     }
     // Null when the loaded providers lack the cipher: the context cannot be made.
     const EVP_CIPHER* cipher = CipherTable::cipherAt(CipherTable::lookup(algorithm));
     if (!cipher || !m_encryptContext ||
         EVP_EncryptInit_ex2(m_encryptContext.get(), cipher, nullptr, nullptr, nullptr) != 1) {
-        return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error generating Encryption context",
-                     VSK_E_CRYPTO, CCryptoMessage(kMsgContext), errorDocument);
+        return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error generating Encryption context", VSK_E_CRYPTO,
+                     CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
     if (!m_decryptContext || EVP_DecryptInit_ex2(m_decryptContext.get(), cipher, nullptr, nullptr, nullptr) != 1) {
-        return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error generating Decrypting context",
-                     VSK_E_CRYPTO, CCryptoMessage(kMsgContext), errorDocument);
+        return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error generating Decrypting context", VSK_E_CRYPTO,
+                     CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
     m_cipher = cipher;
     m_blockSize = EVP_CIPHER_get_block_size(cipher);
@@ -169,7 +162,7 @@ int32_t PersistentPDFEncrypt2Action::_setupKey(char** errorDocument) {
     std::string keydata = m_settings.keydata.get();
     if (keydata.empty()) {
         return _fail("PersistentPDFEncrypt2Action::_setupKey - Error getting PDF key. No Key provided", VSK_E_CRYPTO,
-                     CCryptoMessage(kMsgNoKey).add("keydata"), errorDocument);
+                     CCryptoMessage(vsk::msg::kPdfSettingMissing).add("keydata"), errorDocument);
     }
     wipe(m_key);
     const bool decoded = VSKBase64::decode(keydata, m_key);
@@ -178,7 +171,7 @@ int32_t PersistentPDFEncrypt2Action::_setupKey(char** errorDocument) {
     if (!decoded || m_key.empty()) {
         wipe(m_key);
         return _fail("PersistentPDFEncrypt2Action::_setupKey - Error getting PDF key. Error base64 decoding key",
-                     VSK_E_CRYPTO, CCryptoMessage(kMsgNoKey).add("keydata"), errorDocument);
+                     VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kPdfSettingMissing).add("keydata"), errorDocument);
     }
     if (static_cast<long long>(m_key.size()) != expected) {
         logFatal(vsklog::kAuditPersistent,
@@ -188,12 +181,12 @@ int32_t PersistentPDFEncrypt2Action::_setupKey(char** errorDocument) {
     if (length < 0 || EVP_CIPHER_CTX_set_key_length(m_encryptContext.get(), length) != 1 ||
         EVP_CIPHER_CTX_set_key_length(m_decryptContext.get(), length) != 1) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error setting key length", VSK_E_CRYPTO,
-                     CCryptoMessage(kMsgContext), errorDocument);
+                     CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
     if (EVP_EncryptInit_ex2(m_encryptContext.get(), nullptr, m_key.data(), nullptr, nullptr) != 1 ||
         EVP_DecryptInit_ex2(m_decryptContext.get(), nullptr, m_key.data(), nullptr, nullptr) != 1) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error setting key", VSK_E_CRYPTO,
-                     CCryptoMessage(kMsgContext), errorDocument);
+                     CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
     return VSK_S_OK;
 }
@@ -206,21 +199,27 @@ int32_t PersistentPDFEncrypt2Action::_setupIV(char** errorDocument) {
     if (wasSent("initVectorLength")) {
         const std::string& lengthText = m_settings.initVectorLength;
         if (leadingNumber(lengthText) != m_blockSize) {
-            return _fail("PersistentPDFEncrypt2Action::_setupIV - initialization vector length is not the block size",
-                         VSK_E_CRYPTO, CCryptoMessage(kMsgBadIV).add(lengthText).add(std::to_string(m_blockSize)),
-                         errorDocument);
+            return _fail(
+                "PersistentPDFEncrypt2Action::_setupIV - initialization vector length is not the block size",
+                VSK_E_CRYPTO,
+                CCryptoMessage(vsk::msg::kBadInitializationVector).add(lengthText).add(std::to_string(m_blockSize)),
+                errorDocument);
         }
         const std::string text = wasSent("initVector") ? m_settings.initVector : "";
         if (text.empty()) {
-            return _fail("PersistentPDFEncrypt2Action::_setupIV - no initialization vector given", VSK_E_FAIL,
-                         CCryptoMessage(kMsgBadIV).add(lengthText).add(std::to_string(m_blockSize)), errorDocument);
+            return _fail(
+                "PersistentPDFEncrypt2Action::_setupIV - no initialization vector given", VSK_E_FAIL,
+                CCryptoMessage(vsk::msg::kBadInitializationVector).add(lengthText).add(std::to_string(m_blockSize)),
+                errorDocument);
         }
         std::vector<uint8_t> iv;
         if (!VSKBase64::decode(text, iv) || iv.size() != blockSize) {
-            return _fail("PersistentPDFEncrypt2Action::_setupIV - initialization vector is not base64 of the block "
-                         "size",
-                         VSK_E_CRYPTO, CCryptoMessage(kMsgBadIV).add(lengthText).add(std::to_string(m_blockSize)),
-                         errorDocument);
+            return _fail(
+                "PersistentPDFEncrypt2Action::_setupIV - initialization vector is not base64 of the block "
+                "size",
+                VSK_E_CRYPTO,
+                CCryptoMessage(vsk::msg::kBadInitializationVector).add(lengthText).add(std::to_string(m_blockSize)),
+                errorDocument);
         }
         std::memcpy(m_iv.data(), iv.data(), blockSize);
     } else if (m_ivLength > 0) {
@@ -230,7 +229,7 @@ int32_t PersistentPDFEncrypt2Action::_setupIV(char** errorDocument) {
                            EVP_EncryptInit_ex2(m_encryptContext.get(), nullptr, nullptr, m_iv.data(), nullptr) != 1 ||
                            EVP_DecryptInit_ex2(m_decryptContext.get(), nullptr, nullptr, m_iv.data(), nullptr) != 1)) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error setting iv", VSK_E_CRYPTO,
-                     CCryptoMessage(kMsgContext), errorDocument);
+                     CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
     return VSK_S_OK;
 }
@@ -260,7 +259,7 @@ int32_t PersistentPDFEncrypt2Action::protectData(ProviderBuffer* input, Provider
     }
     if (input->length >= static_cast<uint64_t>(INT_MAX - 10 * m_blockSize)) {
         trace("PersistentPDFEncrypt2Action::protectData: buffer overflow");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
 
     // A whole message always starts afresh, also after an unfinished staged one.
@@ -275,7 +274,7 @@ int32_t PersistentPDFEncrypt2Action::protectData(ProviderBuffer* input, Provider
         EVP_EncryptUpdate(context, m_work.data() + prefix, &produced, input->data, static_cast<int>(input->length)) !=
             1 ||
         EVP_EncryptFinal_ex(context, m_work.data() + prefix + produced, &last) != 1) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     return returnToHost(m_work.data(), prefix + static_cast<size_t>(produced) + static_cast<size_t>(last), output,
                         errorDocument);
@@ -295,7 +294,7 @@ int32_t PersistentPDFEncrypt2Action::unprotectData(ProviderBuffer* input, Provid
     }
     if (!allocator()) return VSK_E_FAIL;
     if (input->length >= static_cast<uint64_t>(INT_MAX - 10 * m_blockSize)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
 
     m_bDecrypting = false;
@@ -311,7 +310,7 @@ int32_t PersistentPDFEncrypt2Action::unprotectData(ProviderBuffer* input, Provid
     const size_t plain = ok ? static_cast<size_t>(produced) + static_cast<size_t>(last) : 0;
     if (!ok || plain > length) {
         _wipeWork();
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
     std::memcpy(input->data, m_work.data(), plain);
     _wipeWork();
@@ -358,7 +357,7 @@ int32_t PersistentPDFEncrypt2Action::_stagedStep(bool encrypting, bool finishing
         trace(std::string(name) + ": ctx not initialized");
         return VSK_E_CRYPTO;
     }
-    const CCryptoMessage failure(encrypting ? kMsgEncryptFailed : kMsgDecryptFailed);
+    const CCryptoMessage failure(encrypting ? vsk::msg::kEncryptFailed : vsk::msg::kDecryptFailed);
     const size_t length = finishing ? 0 : static_cast<size_t>(input->length);
     if (!finishing && input->length >= static_cast<uint64_t>(INT_MAX - 10 * m_blockSize)) {
         trace(std::string(name) + ": buffer overflow");

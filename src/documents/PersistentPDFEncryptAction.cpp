@@ -13,19 +13,14 @@
 #include "codec/CipherTable.h"
 #include "codec/TokenFields.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
+#include "codec/TokenWriter.h"
 
 // Token (integers little-endian):
 //   "V5KCRYP70" | 0x01 | u32 O length | O | u32 U length | U |
 //   u32 data length | data (the IV first for AES) | u32 key bits | u8 algorithm (1 RC4, 2 AES) | "V5KCRYP70"
 
 namespace {
-
-constexpr uint32_t kMsgMissing = 0x9578c741;
-constexpr uint32_t kMsgNoPassword = 0x95721908;
-constexpr uint32_t kMsgPermissions = 0x95755171;
-constexpr uint32_t kMsgPrintOrMissing = 0x9578db3e;
-constexpr uint32_t kMsgUnknownAlgorithm = 0x9573e8c7;
-constexpr uint32_t kMsgEncryptFailed = 0x9573f79c;
 
 const uint8_t kMagic[PersistentPDFEncryptAction::kMagicLength] = {'V', '5', 'K', 'C', 'R', 'Y', 'P', '7', '0'};
 
@@ -54,12 +49,14 @@ struct Allow {
     const char* text;
 };
 const Allow kAllows[] = {
-    {"print", 4, kMsgPrintOrMissing,
+    {"print", 4, vsk::msg::kPdfPermissionsNotSet,
      "PersistentPDFEncryptAction::protectData - bad allowprint value - not true of false"},
-    {"copy", 16, 0x95767533, "PersistentPDFEncryptAction::protectData - bad allowcopy value - not true of false"},
-    {"editanno", 32, 0x95752acd,
+    {"copy", 16, vsk::msg::kBadAllowCopyContent,
+     "PersistentPDFEncryptAction::protectData - bad allowcopy value - not true of false"},
+    {"editanno", 32, vsk::msg::kBadAllowEditAnnotation,
      "PersistentPDFEncryptAction::protectData - bad alloweditannotation value - not true of false"},
-    {"edit", 8, 0x957dc36e, "PersistentPDFEncryptAction::protectData - bad allowedit value - not true of false"},
+    {"edit", 8, vsk::msg::kBadAllowEditContent,
+     "PersistentPDFEncryptAction::protectData - bad allowedit value - not true of false"},
 };
 
 // A whole decimal number in [min, max]; empty text is not one.
@@ -117,7 +114,7 @@ void padPassword(const std::string& password, uint8_t out[PersistentPDFEncryptAc
 
 void putInt(std::vector<uint8_t>& out, uint32_t value) {
     uint8_t field[4];
-    TokenFields::writeInt(value, 4, field);
+    TokenWriter(field, sizeof field).writeInt(value);
     out.insert(out.end(), field, field + 4);
 }
 
@@ -202,7 +199,7 @@ int32_t PersistentPDFEncryptAction::_permissions(int32_t& p, char** errorDocumen
     }
     const std::string& permissions = m_settings.permissions;
     long long given = 0;
-    uint32_t message = bad ? bad->message : kMsgPrintOrMissing;
+    uint32_t message = bad ? bad->message : vsk::msg::kPdfPermissionsNotSet;
     if (!bad) {
         if (!permissions.empty()) {
             // Readers write P signed; its unsigned form is accepted as well.
@@ -225,7 +222,7 @@ int32_t PersistentPDFEncryptAction::_permissions(int32_t& p, char** errorDocumen
         CCryptoError error(allocator());
         error.setLocale(getProductLocale());
         error.add(VSK_E_CRYPTO, CCryptoMessage(message));
-        error.add(VSK_E_CRYPTO, CCryptoMessage(kMsgPermissions));
+        error.add(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kPdfPermissionsFailed));
         error.serialise(errorDocument);
     }
     return VSK_E_CRYPTO;
@@ -277,23 +274,23 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
     long long revision = 0;
     if (!parseNumber(m_settings.revision, 2, 4, revision)) {
         return _fail("PersistentPDFEncryptAction::protectData-Error getting revision. Revisions 2 to 4 are supported.",
-                     CCryptoMessage(kMsgMissing).add("PDFRevision"), errorDocument);
+                     CCryptoMessage(vsk::msg::kPdfSettingMissing).add("PDFRevision"), errorDocument);
     }
     const std::string& fileIdText = m_settings.fileId;
     if (fileIdText.empty()) {
         return _fail("PersistentPDFEncryptAction::protectData-Error getting file identifier. No FileId given.",
-                     CCryptoMessage(kMsgMissing).add("FileId"), errorDocument);
+                     CCryptoMessage(vsk::msg::kPdfSettingMissing).add("FileId"), errorDocument);
     }
     std::vector<uint8_t> fileId;
     if (!fromHex(fileIdText, fileId)) {
         return _fail("PersistentPDFEncryptAction::protectData-Error getting file identifier. FileId is not hex text.",
-                     CCryptoMessage(kMsgMissing).add("FileId"), errorDocument);
+                     CCryptoMessage(vsk::msg::kPdfSettingMissing).add("FileId"), errorDocument);
     }
     const Secret user(m_settings.userPassword.get());
     const Secret owner(m_settings.ownerPassword.get());
     if (user.text.empty() && owner.text.empty()) {
         return _fail("PersistentPDFEncryptAction::protectData - No owner or user password.",
-                     CCryptoMessage(kMsgNoPassword), errorDocument);
+                     CCryptoMessage(vsk::msg::kNoPdfPassword), errorDocument);
     }
     int32_t p = 0;
     status = _permissions(p, errorDocument);
@@ -313,17 +310,18 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
         algorithmCode = 2;
     } else {
         return _fail("PersistentPDFEncryptAction::protectData - unknown encryption algorithm or key length",
-                     CCryptoMessage(kMsgUnknownAlgorithm).add(algorithm + " " + keyBitsText), errorDocument);
+                     CCryptoMessage(vsk::msg::kUnsupportedCipher).add(algorithm + " " + keyBitsText), errorDocument);
     }
     long long object = 0, generation = 0;
     const std::string &objectText = m_settings.object, &generationText = m_settings.generation;
     if ((!objectText.empty() && !parseNumber(objectText, 0, UINT32_MAX, object)) ||
         (!generationText.empty() && !parseNumber(generationText, 0, UINT32_MAX, generation))) {
         return _fail("PersistentPDFEncryptAction::protectData-Error getting object or generation number.",
-                     CCryptoMessage(kMsgMissing).add(objectText.empty() ? "generation" : "object"), errorDocument);
+                     CCryptoMessage(vsk::msg::kPdfSettingMissing).add(objectText.empty() ? "generation" : "object"),
+                     errorDocument);
     }
     if (input->length > static_cast<uint64_t>(INT_MAX - 2 * kAesBlock)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
 
     SecretBytes<kPasswordLength> paddedUser, paddedOwner;
@@ -347,7 +345,7 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
         }
         std::memcpy(o, paddedUser.data(), kPasswordLength);
         if (!ok || !_rc4Passes(ownerKey.data(), n, static_cast<int>(revision), o, kPasswordLength)) {
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
         }
     }
 
@@ -355,7 +353,7 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
     SecretBytes<kDigestLength> fileKey;
     {
         uint8_t pBytes[4];
-        TokenFields::writeInt(static_cast<uint32_t>(p), 4, pBytes);
+        TokenWriter(pBytes, sizeof pBytes).writeInt(static_cast<uint32_t>(p));
         const uint8_t* parts[] = {paddedUser.data(), o, pBytes, fileId.data()};
         const size_t lengths[] = {kPasswordLength, kPasswordLength, 4, fileId.size()};
         bool ok = _md5(parts, lengths, 4, fileKey.data());
@@ -364,7 +362,7 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
             const size_t againLength[] = {n};
             ok = _md5(again, againLength, 1, fileKey.data());
         }
-        if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
 
     // U: revision 2 encrypts the padding; later revisions a digest of it and
@@ -381,7 +379,7 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
             ok = _md5(parts, lengths, 2, u) && _rc4Passes(fileKey.data(), n, static_cast<int>(revision), u,
                                                           kDigestLength);
         }
-        if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
 
     // The object key.
@@ -389,12 +387,13 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
     const size_t objectKeyLength = std::min(n + 5, kDigestLength);
     {
         uint8_t numbers[5];
-        TokenFields::writeInt(static_cast<uint32_t>(object), 3, numbers);
-        TokenFields::writeInt(static_cast<uint32_t>(generation), 2, numbers + 3);
+        TokenWriter out(numbers, sizeof numbers);
+        out.writeInt(static_cast<uint32_t>(object), 3);
+        out.writeInt(static_cast<uint32_t>(generation), 2);
         const uint8_t* parts[] = {fileKey.data(), numbers, kAesSalt};
         const size_t lengths[] = {n, sizeof numbers, sizeof kAesSalt};
         if (!_md5(parts, lengths, aes ? 3 : 2, objectKey.data())) {
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
         }
     }
 
@@ -412,12 +411,12 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
             EVP_EncryptUpdate(m_context.get(), m_encrypted.data() + kAesBlock, &produced, input->data,
                               static_cast<int>(length)) != 1 ||
             EVP_EncryptFinal_ex(m_context.get(), m_encrypted.data() + kAesBlock + produced, &last) != 1) {
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
         }
         encryptedLength = kAesBlock + static_cast<size_t>(produced) + static_cast<size_t>(last);
     } else {
         if (!_rc4(objectKey.data(), objectKeyLength, input->data, length, m_encrypted.data())) {
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
         }
         encryptedLength = length;
     }

@@ -8,24 +8,9 @@
 #include "entry/ActionFactory.h"
 #include "action/CCryptoError.h"
 #include "xml/XMLUtils.h"
+#include "core/MessageIds.h"
 
 using namespace xercesc;
-
-namespace {
-
-constexpr uint32_t kMissingArgument = 0x9579329A;
-constexpr uint32_t kNotParsed = 0x95724F3A;
-constexpr uint32_t kWrongRoot = 0x9572906D;
-constexpr uint32_t kNotAllowedValue = 0x95757270;
-constexpr uint32_t kActionRefused = 0x957D0A11;
-constexpr uint32_t kNoActionNamed = 0x957D0A12;
-constexpr uint32_t kNoActionChosen = 0x957D0A13;
-constexpr uint32_t kOperationNotProvided = 0x957D0A14;
-constexpr uint32_t kNoInputData = 0x957D0A15;
-constexpr uint32_t kFailedWithStatus = 0x957D0A16;
-constexpr uint32_t kActionNotBuilt = 0x957D0A17;
-
-}  // namespace
 
 OpenSSLProviderSession::OpenSSLProviderSession(void* hostContext, ProviderAllocFunction allocator,
                                                FactoryLookup lookup)
@@ -57,19 +42,21 @@ int32_t OpenSSLProviderSession::report(int32_t status, const CCryptoMessage& mes
 int32_t OpenSSLProviderSession::ensureReported(int32_t status, char** errorDocument, bool argumentMissing) const {
     if (status >= 0 || !errorDocument || *errorDocument) return status;
     if (status == VSK_E_NOT_IMPLEMENTED) {
-        return report(status, CCryptoMessage(m_bActionChosen ? kOperationNotProvided : kNoActionChosen),
+        return report(status,
+                      CCryptoMessage(m_bActionChosen ? vsk::msg::kOperationNotProvided : vsk::msg::kNoActionChosen),
                       errorDocument);
     }
-    if (argumentMissing) return report(status, CCryptoMessage(kMissingArgument), errorDocument);
+    if (argumentMissing) return report(status, CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
     switch (status) {
         case VSK_E_FAIL:
             // With every argument present, -1 from an action is its answer
             // (a URL refused), which hosts take without a document.
-            return m_action ? status : report(status, CCryptoMessage(kActionNotBuilt), errorDocument);
+            return m_action ? status : report(status, CCryptoMessage(vsk::msg::kActionNotBuilt), errorDocument);
         case VSK_E_INVALID_DATA:
-            return report(status, CCryptoMessage(kNoInputData), errorDocument);
+            return report(status, CCryptoMessage(vsk::msg::kNoInputData), errorDocument);
         default:
-            return report(status, CCryptoMessage(kFailedWithStatus).add(std::to_string(status)), errorDocument);
+            return report(status, CCryptoMessage(vsk::msg::kFailedWithStatus).add(std::to_string(status)),
+                          errorDocument);
     }
 }
 
@@ -80,13 +67,13 @@ bool OpenSSLProviderSession::classifyDocument(const char* document, std::string&
         if (failure) *failure = why;
         return false;
     };
-    if (!document) return fail(CCryptoMessage(kMissingArgument));
+    if (!document) return fail(CCryptoMessage(vsk::msg::kMissingArgument));
     std::ostringstream errors;
     if (VSK_LoadXMLFromBuffer(document, std::strlen(document), &doc, errors) < 0 || !doc)
-        return fail(CCryptoMessage(kNotParsed));
+        return fail(CCryptoMessage(vsk::msg::kDocumentNotParsed));
     const DOMElement* root = doc->getDocumentElement();
     if (!root || VSK_ToUTF8(root->getNodeName()) != "setInfoDocument")
-        return fail(CCryptoMessage(kWrongRoot).add("setInfoDocument"));
+        return fail(CCryptoMessage(vsk::msg::kWrongRootElement).add("setInfoDocument"));
     bool foundText = false;
     for (const DOMNode* child = root->getFirstChild(); child; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::ELEMENT_NODE) continue;
@@ -98,7 +85,7 @@ bool OpenSSLProviderSession::classifyDocument(const char* document, std::string&
             foundText = true;
         }
     }
-    return foundText || fail(CCryptoMessage(kNoActionNamed));
+    return foundText || fail(CCryptoMessage(vsk::msg::kNoActionNamed));
 }
 
 int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** errorDocument) {
@@ -113,9 +100,10 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     if (!classifyDocument(document, name, parsed, &why)) return report(VSK_E_CRYPTO, why, errorDocument);
     const ActionFactoryEntry* entry = m_lookup(name);
     // The value is the host's text: only the element is named.
-    if (!entry) return report(VSK_E_CRYPTO, CCryptoMessage(kNotAllowedValue).add("action"), errorDocument);
+    if (!entry) return report(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAllowedValue).add("action"), errorDocument);
     if (!entry->construct)
-        return report(VSK_E_NOT_IMPLEMENTED, CCryptoMessage(kActionRefused).add(entry->name), errorDocument);
+        return report(VSK_E_NOT_IMPLEMENTED, CCryptoMessage(vsk::msg::kActionNotAvailable).add(entry->name),
+                      errorDocument);
 
     m_action.reset();
     m_action = entry->construct(m_hostContext, m_allocator);

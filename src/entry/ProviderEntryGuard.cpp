@@ -2,6 +2,7 @@
 
 #include "logging/VSKLog.h"
 #include "action/CCryptoError.h"
+#include "core/MessageIds.h"
 
 void reportAtBoundary(char** errorDocument, int32_t status, const CCryptoMessage& message) noexcept {
     if (!errorDocument) return;
@@ -17,7 +18,7 @@ void reportAtBoundary(char** errorDocument, int32_t status, const CCryptoMessage
 
 int32_t reportAssertError(char** errorDocument, const DUXAssertError& e) noexcept {
     try {
-        CCryptoMessage message(0x957181F3);
+        CCryptoMessage message(vsk::msg::kAssertionFailed);
         message.add(e.getText());
         if (!e.getBackTrace().empty()) message.add(e.getBackTrace().front());
         logFatal(vsklog::kAuditPersistent, "ProviderInterface: internal assertion failed: " + e.getText() +
@@ -30,7 +31,7 @@ int32_t reportAssertError(char** errorDocument, const DUXAssertError& e) noexcep
 
 int32_t reportThrowable(char** errorDocument, const DUXThrowable& e) noexcept {
     try {
-        CCryptoMessage message(0x95717E9D);
+        CCryptoMessage message(vsk::msg::kInternalError);
         message.add(e.getText());
         logFatal(vsklog::kAuditPersistent, "ProviderInterface: internal error: " + e.getText());
         reportAtBoundary(errorDocument, VSK_E_FAIL, message);
@@ -44,6 +45,6 @@ int32_t reportUnknownException(char** errorDocument) noexcept {
         logFatal(vsklog::kAuditPersistent, "ProviderInterface: unexpected exception caught at the entry table");
     } catch (...) {
     }
-    reportAtBoundary(errorDocument, VSK_E_FAIL, CCryptoMessage(0x957069E1));
+    reportAtBoundary(errorDocument, VSK_E_FAIL, CCryptoMessage(vsk::msg::kUnexpectedError));
     return VSK_E_FAIL;
 }

@@ -12,9 +12,9 @@
 // attached at this level) when errorDocument is non-null. Never throws.
 void reportAtBoundary(char** errorDocument, int32_t status, const CCryptoMessage& message) noexcept;
 
-// The three handlers, tried in order: core-library assertion (0x957181F3 with
+// The three handlers, tried in order: core-library assertion (vsk::msg::kAssertionFailed with
 // the text and first back-trace frame), other core-library throwable
-// (0x95717E9D with the text), anything else (0x957069E1). Always -1.
+// (vsk::msg::kInternalError with the text), anything else (vsk::msg::kUnexpectedError). Always -1.
 int32_t reportAssertError(char** errorDocument, const DUXAssertError& e) noexcept;
 int32_t reportThrowable(char** errorDocument, const DUXThrowable& e) noexcept;
 int32_t reportUnknownException(char** errorDocument) noexcept;

@@ -13,11 +13,11 @@
 #include "entry/OpenSSLProviderSession.h"
 #include "core/ProviderConfiguration.h"
 #include "vsk/provider.h"
+#include "core/MessageIds.h"
 
 namespace {
 
 constexpr uint32_t kSessionMagic = 0x8398E8;
-constexpr uint32_t kMissingArgument = 0x9579329A;
 
 // One allocation per session. The host's handle is its address, which is
 // the address of the magic word.
@@ -169,7 +169,7 @@ void* g_hostContext = nullptr;
 ProviderAllocFunction g_allocator = nullptr;
 
 int32_t invalidHandle(char** errorDocument) {
-    reportAtBoundary(errorDocument, VSK_E_INVALID_HANDLE, CCryptoMessage(0x9579D143));
+    reportAtBoundary(errorDocument, VSK_E_INVALID_HANDLE, CCryptoMessage(vsk::msg::kInvalidSessionHandle));
     return VSK_E_INVALID_HANDLE;
 }
 
@@ -248,7 +248,7 @@ int32_t ProviderUnprotectData(ProviderSessionHandle handle, ProviderBuffer* inpu
 int32_t ProviderOpenSession(ProviderSessionHandle* out, char** errorDocument) {
     if (errorDocument) *errorDocument = nullptr;
     if (!out) {
-        reportAtBoundary(errorDocument, VSK_E_FAIL, CCryptoMessage(kMissingArgument));
+        reportAtBoundary(errorDocument, VSK_E_FAIL, CCryptoMessage(vsk::msg::kMissingArgument));
         return VSK_E_FAIL;
     }
     return guardEntry(errorDocument, [&] {

@@ -7,6 +7,7 @@
 #include "platform/DUXException.h"
 #include "vsk/provider.h"
 #include "xml/XMLUtils.h"
+#include "core/MessageIds.h"
 
 using namespace xercesc;
 
@@ -37,13 +38,13 @@ void XMLSchemaGetInfoVisitor::visitDocumentStart(const XMLSchemaDocument& docume
     if (status() < 0) return;
     m_cursor = m_root;
     if (m_root == nullptr || !XMLString::equals(m_root->getNodeName(), VSK_X(document.getName()).x())) {
-        fail(VSK_E_CRYPTO, CCryptoMessage(0x9572906D).add(document.getName()),
+        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kWrongRootElement).add(document.getName()),
              "This document was not of the proper type (which is '" + document.getName() +
                  "') for the get info call: " + VSK_LeafElementPaths(m_root));
         return;
     }
     if (!m_answer) {
-        fail(VSK_E_CRYPTO, CCryptoMessage(0x95717E9D).add("no answer document"),
+        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kInternalError).add("no answer document"),
              "The answer document for the get info call could not be created.");
         return;
     }
@@ -153,7 +154,7 @@ void XMLSchemaGetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
 void XMLSchemaGetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
     if (status() < 0) return;
     if (hasElementChild(m_root)) {
-        fail(VSK_E_CRYPTO, CCryptoMessage(0x957F16AA),
+        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownElements),
              "This document contains the elements that were not recognized by the get info call: " +
                  VSK_LeafElementPaths(m_root));
     }

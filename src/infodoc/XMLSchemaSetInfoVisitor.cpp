@@ -8,6 +8,7 @@
 #include "platform/VSKWipe.h"
 #include "vsk/provider.h"
 #include "xml/XMLUtils.h"
+#include "core/MessageIds.h"
 
 using namespace xercesc;
 
@@ -37,9 +38,9 @@ void XMLSchemaSetInfoVisitor::visitDocumentStart(const XMLSchemaDocument& docume
     m_cursor = m_root;
     m_bFound = true;
     if (m_root == nullptr || !XMLString::equals(m_root->getNodeName(), VSK_X(document.getName()).x())) {
-        fail(VSK_E_CRYPTO, CCryptoMessage(0x9572906D).add(document.getName()),
-             "The passed document was not of the proper type for the set info call (which is '" +
-                 document.getName() + "').");
+        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kWrongRootElement).add(document.getName()),
+             "The passed document was not of the proper type for the set info call (which is '" + document.getName() +
+                 "').");
         return;
     }
     m_target = &m_values;
@@ -156,7 +157,7 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
     if (!property.isResettable()) {
         auto previous = m_target->find(property.getId());
         if (previous != m_target->end() && !previous->second.empty()) {
-            fail(VSK_E_PROPERTY_RESET, CCryptoMessage(0x957A6096).add(name),
+            fail(VSK_E_PROPERTY_RESET, CCryptoMessage(vsk::msg::kPropertyReset).add(name),
                  "The property '" + name + "' cannot be reset within the same session.");
             return;
         }
@@ -177,7 +178,7 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
                 if (i > 0) detail += ", ";
                 detail += allowed[i];
             }
-            fail(VSK_E_CRYPTO, CCryptoMessage(0x95757270).add(name), detail);
+            fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAllowedValue).add(name), detail);
             return;
         }
     }
@@ -189,7 +190,7 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
 void XMLSchemaSetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
     if (status() < 0) return;
     if (hasElementChild(m_root)) {
-        fail(VSK_E_CRYPTO, CCryptoMessage(0x957F16AA),
+        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownElements),
              "This document contains the elements that were not recognized by the set info call: " +
                  VSK_LeafElementPaths(m_root));
     }

@@ -1,4 +1,5 @@
 #include "keys/CSKStoreAdmin.h"
+#include "core/MessageIds.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 namespace {
 
 constexpr int32_t kCrypto = -13;
-constexpr uint32_t kMsgRotateEmpty = 0x957C5A01;
-constexpr uint32_t kMsgRotateUnreadable = 0x957C5A02;
 
 struct NamedCipher {
     const char* name;
@@ -94,7 +93,7 @@ int32_t CSKStoreAdmin::create(const std::string& file, const std::string& passwo
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
         DUXLockFile lock(store.getLockFileName());
-        if (!lock.lock()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+        if (!lock.lock()) return fail(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(path).format());
         store.removeStaleTemporaries();
         if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
 
@@ -124,13 +123,13 @@ int32_t CSKStoreAdmin::rotate(const std::string& file, const std::string& passwo
         CskStoreFile store(CskStoreFile::resolve(file), password);
         const std::string& path = store.getFileName();
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+        if (::stat(path.c_str(), &st) != 0) return fail(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(path).format());
         DUXLockFile lock(store.getLockFileName());
-        if (!lock.lock()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+        if (!lock.lock()) return fail(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(path).format());
         store.removeStaleTemporaries();
         VSKCryptoCskFmFile f;
         if (!f.open(path, DUXFmFile::OpenExisting, DUXFmFile::Read)) {
-            return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+            return fail(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(path).format());
         }
         CskStoreFile::Contents read;
         CskStoreFile::Backup backup;
@@ -139,14 +138,14 @@ int32_t CSKStoreAdmin::rotate(const std::string& file, const std::string& passwo
         // it holds, and an empty one is more likely a mishap than a new
         // store: both take the operator's word.
         if (read.status != CskStoreFile::kEndOfFile) {
-            std::string text = read.noBlocks ? CCryptoMessage(kMsgRotateEmpty).add(path).format()
+            std::string text = read.noBlocks ? CCryptoMessage(vsk::msg::kRotateEmptyStore).add(path).format()
                                              : read.error.format() + " " +
-                                                   CCryptoMessage(kMsgRotateUnreadable).add(path).format();
+                                                   CCryptoMessage(vsk::msg::kRotateUnreadableKeys).add(path).format();
             if (!force) return fail(kCrypto, text);
             // Starting over keeps the keys that could be read, and the old
             // file beside the new one.
             if (f.getLength() > 0) {
-                if (!f.rewind()) return fail(kCrypto, CCryptoMessage(0x957888F5).add(path).format());
+                if (!f.rewind()) return fail(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(path).format());
                 std::string old(static_cast<size_t>(f.getLength()), '\0');
                 int64_t n = f.readFully(&old[0], old.size());
                 std::string stamp = timeText(std::time(nullptr));
@@ -187,7 +186,7 @@ int32_t CSKStoreAdmin::list(const std::string& file, const std::string& password
         lock.readLock();  // without a lock file the store is read all the same: it is replaced whole
         VSKCryptoCskFmFile f;
         if (!f.open(store.getFileName(), DUXFmFile::OpenExisting, DUXFmFile::Read)) {
-            return fail(kCrypto, CCryptoMessage(0x957888F5).add(store.getFileName()).format());
+            return fail(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(store.getFileName()).format());
         }
         CskStoreFile::Contents read;
         CskStoreFile::Backup backup;

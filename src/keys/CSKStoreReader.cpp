@@ -1,4 +1,5 @@
 #include "keys/CSKStoreReader.h"
+#include "core/MessageIds.h"
 
 #include <openssl/err.h>
 
@@ -14,8 +15,6 @@ namespace {
 constexpr int32_t kOk = 0;
 constexpr int32_t kCrypto = -13;
 
-constexpr uint32_t kMsgBadStoreFile = 0x95770866;
-constexpr uint32_t kMsgRemoteFailed = 0x95777FFB;
 
 const char kNameGetCSK[] = "CSKStoreReader::getCSK";
 const char kNameGetCSKById[] = "CSKStoreReader::getCSK()";
@@ -71,7 +70,7 @@ int32_t CSKStoreReader::_readNextCSKFromFile(VSKCryptoCskFmFile& file) {
         vsk::Status status = m_file.readBlock(file, entry);
         if (status.code() == kEndOfFile) {
             if (!m_keys.map.empty()) return kEndOfFile;
-            setLastErrorMessage(CCryptoMessage(kMsgBadStoreFile));
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kNoUsableCsk));
             return kCrypto;
         }
         if (!status) {
@@ -130,7 +129,7 @@ vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view /*id*/) {
     if (m_cmURIs.empty()) return vsk::Status(kCrypto, CCryptoMessage());
     // No transport to the content manager in this build: the first URI is
     // reported as the one that did not answer.
-    return vsk::Status(kCrypto, CCryptoMessage(kMsgRemoteFailed).add(m_cmURIs.front()));
+    return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(m_cmURIs.front()));
 }
 
 vsk::Status CSKStoreReader::_refreshFromRemote(std::string_view id, const char* name,

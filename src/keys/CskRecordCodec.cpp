@@ -1,4 +1,5 @@
 #include "keys/CskRecordCodec.h"
+#include "core/MessageIds.h"
 
 #include <openssl/asn1.h>
 #include <openssl/evp.h>
@@ -173,7 +174,7 @@ vsk::Status decodeEntry(const uint8_t* bytes, size_t length, std::unique_ptr<Csk
     if (!cipher) {
         char dotted[513] = "";
         if (oid) OBJ_obj2txt(dotted, sizeof dotted, oid, 1);
-        return vsk::Status(kCrypto, CCryptoMessage(kMsgUnknownCipher).add(dotted));
+        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kUnsupportedCipher).add(dotted));
     }
     // Without a creation time the expiry rule cannot be applied.
     if (!time) return crypto();
@@ -207,16 +208,16 @@ vsk::Status openRecord(const char* body, size_t length, int version, const std::
     std::vector<uint8_t> record;
     if ((version != 3 && version != 4) || !body || !VSKBase64::decode(body, length, record) ||
         record.size() < kSaltLength) {
-        return vsk::Status(kCrypto, CCryptoMessage(kMsgBadStoreFile));
+        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kNoUsableCsk));
     }
     CskSecretBytes encoded;
     if (!runSeal(false, version, password, record.data(), record.data() + kSaltLength, record.size() - kSaltLength,
                  encoded)) {
-        return vsk::Status(kCrypto, CCryptoMessage(kMsgCannotDecrypt).add(fileName));
+        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskNotDecrypted).add(fileName));
     }
     vsk::Status decoded = decodeEntry(encoded.data(), encoded.size(), out);
     // An entry that does not decode is a damaged file unless decoding said more.
-    if (!decoded && !decoded.message().isSet()) return vsk::Status(kCrypto, CCryptoMessage(kMsgBadStoreFile));
+    if (!decoded && !decoded.message().isSet()) return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kNoUsableCsk));
     return decoded;
 }
 

@@ -14,13 +14,11 @@
 #include <string>
 
 #include "core/Status.h"
+#include "core/MessageIds.h"
 #include "keys/CskEntry.h"
 
 namespace CskRecordCodec {
 
-constexpr uint32_t kMsgUnknownCipher = 0x9573E8C7;
-constexpr uint32_t kMsgBadStoreFile = 0x95770866;
-constexpr uint32_t kMsgCannotDecrypt = 0x957B65E2;
 
 constexpr size_t kSaltLength = 24;
 constexpr size_t kBeginLength = 24;  // "-----BEGIN CSK V4.0-----"

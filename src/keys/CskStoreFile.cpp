@@ -1,4 +1,5 @@
 #include "keys/CskStoreFile.h"
+#include "core/MessageIds.h"
 
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kCrypto = -13;
-constexpr uint32_t kMsgCannotOpen = 0x957888F5;
 
 constexpr size_t kLineBuffer = 1024;  // a line is at most 1023 bytes
 
@@ -43,8 +43,8 @@ size_t readLine(VSKCryptoCskFmFile& file, char (&line)[kLineBuffer]) {
 }
 
 vsk::Status damaged(const VSKCryptoCskFmFile& file) {
-    return vsk::Status(kCrypto, file.hadReadError() ? CCryptoMessage(kMsgCannotOpen).add(file.path())
-                                                    : CCryptoMessage(CskRecordCodec::kMsgBadStoreFile));
+    return vsk::Status(kCrypto, file.hadReadError() ? CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(file.path())
+                                                    : CCryptoMessage(vsk::msg::kNoUsableCsk));
 }
 
 std::string directoryOf(const std::string& path) {
@@ -187,7 +187,7 @@ void CskStoreFile::readKeys(VSKCryptoCskFmFile& file, Contents& out) const {
             const bool none = out.keys.map.empty();
             out.status = none ? kCrypto : kEndOfFile;
             out.noBlocks = none && !file.hadReadError();
-            if (none) out.error = CCryptoMessage(CskRecordCodec::kMsgBadStoreFile);
+            if (none) out.error = CCryptoMessage(vsk::msg::kNoUsableCsk);
             return;
         }
         if (!status) {
@@ -209,7 +209,7 @@ void CskStoreFile::readLocked(VSKCryptoCskFmFile& file, Contents& out, Backup& b
     } else {
         out.status = kCrypto;
         out.noBlocks = true;
-        out.error = CCryptoMessage(kMsgCannotOpen).add(m_fileName);
+        out.error = CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(m_fileName);
     }
 
     VSKCryptoCskFmFile copy;
@@ -371,7 +371,7 @@ vsk::Status CskStoreFile::load(Contents& out) {
     if (!file.open(m_fileName, DUXFmFile::OpenExisting, DUXFmFile::Read)) {
         m_loadedIdentity = identityOf(m_fileName);
         m_haveLoadedIdentity = true;
-        return vsk::Status(kCrypto, CCryptoMessage(kMsgCannotOpen).add(m_fileName));
+        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(m_fileName));
     }
     m_loadedIdentity = identityOf(file.fd());
     m_haveLoadedIdentity = true;

@@ -17,20 +17,11 @@
 #include "platform/DUXFmDir.h"
 #include "transport/DUXCrypto.h"
 #include "vsk/provider.h"
+#include "core/MessageIds.h"
 
 namespace {
 
-constexpr uint32_t kMsgNoKeystoreFile = 0x9570587E;
-constexpr uint32_t kMsgBadPassword = 0x9578156A;
-constexpr uint32_t kMsgUnknownDNAttribute = 0x957C5D50;
-constexpr uint32_t kMsgSigningCertExpired = 0x9579DAB6;
-constexpr uint32_t kMsgEncryptionCertExpired = 0x95726467;
-
 void trace(const char* text) { logDebug(vsklog::kAuditPersistent, text); }
-
-struct BIODeleter {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
 
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = std::strlen(suffix);
@@ -45,7 +36,7 @@ std::string trimBlanks(const std::string& s) {
 }
 
 vsk::UniquePtr<X509> readFirstPemCert(const std::string& path) {
-    std::unique_ptr<BIO, BIODeleter> bio(BIO_new_file(path.c_str(), "r"));
+    vsk::UniquePtr<BIO> bio(BIO_new_file(path.c_str(), "r"));
     if (!bio) return nullptr;
     return vsk::UniquePtr<X509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
@@ -79,7 +70,7 @@ vsk::Status OpenSSLCertManager::openPassword(const std::string& password, bool p
     clear.clear();
     if (fatal) logFatal(vsklog::kAuditPersistent, what);
     else trace(what);
-    return vsk::Status(status, CCryptoMessage(kMsgBadPassword).add(fileName));
+    return vsk::Status(status, CCryptoMessage(vsk::msg::kKeystorePassword).add(fileName));
 }
 
 vsk::Status OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, const std::string& password,
@@ -89,7 +80,7 @@ vsk::Status OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilenam
     logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s, password %s",
                    keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
     if (m_identityKeystore) return vsk::Status::ok();
-    if (keystoreFilename.empty()) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(kMsgNoKeystoreFile).add("ca"));
+    if (keystoreFilename.empty()) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoKeystoreFile).add("ca"));
     std::string clear;
     vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CA keystore password.",
                                       true, keystoreFilename, clear);
@@ -312,7 +303,7 @@ vsk::Status OpenSSLCertManager::checkExpiry(bool signing) {
     trace(signing ? "Signing certificate has expired." : "Encryption certificate has expired.");
     // Renewal through the automatic CA is not available in this build: the
     // expired identity is reported, never used silently.
-    return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(signing ? kMsgSigningCertExpired : kMsgEncryptionCertExpired));
+    return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(signing ? vsk::msg::kSigningCertificateExpired : vsk::msg::kEncryptionCertificateExpired));
 }
 
 vsk::Status OpenSSLCertManager::checkForSigningCertExpiry() { return checkExpiry(true); }
@@ -436,7 +427,7 @@ vsk::UniquePtr<X509_NAME> OpenSSLCertManager::convertDN(const std::string& fullS
             !X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char*>(value.c_str()),
                                         static_cast<int>(value.size()), -1, 0)) {
-            setLastErrorMessage(CCryptoMessage(kMsgUnknownDNAttribute).add(fullSubjectDN));
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kUnknownDNAttribute).add(fullSubjectDN));
             ERR_clear_error();
             return nullptr;
         }

@@ -79,7 +79,7 @@ public:
     vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename);
     vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename, const std::string& fullSubjectDN);
     // "CN=a, O=b" to an X.509 name (PrintableString values); none and code
-    // 0x957C5D50 for an attribute name it does not know.
+    // vsk::msg::kUnknownDNAttribute for an attribute name it does not know.
     vsk::UniquePtr<X509_NAME> convertDN(const std::string& fullSubjectDN);
 
     // CSK requests, forwarded to the store under no lock of the manager's

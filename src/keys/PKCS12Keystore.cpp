@@ -19,38 +19,15 @@
 
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
+#include "core/MessageIds.h"
 
 namespace {
 
-struct SafeBagStackFree {
-    void operator()(STACK_OF(PKCS12_SAFEBAG) * stack) const { sk_PKCS12_SAFEBAG_pop_free(stack, PKCS12_SAFEBAG_free); }
-};
-using SafeBagStackPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), SafeBagStackFree>;
-
-struct PKCS7StackFree {
-    void operator()(STACK_OF(PKCS7) * stack) const { sk_PKCS7_pop_free(stack, PKCS7_free); }
-};
-using PKCS7StackPtr = std::unique_ptr<STACK_OF(PKCS7), PKCS7StackFree>;
-
-struct SafeBagFree {
-    void operator()(PKCS12_SAFEBAG* bag) const { PKCS12_SAFEBAG_free(bag); }
-};
-using SafeBagPtr = std::unique_ptr<PKCS12_SAFEBAG, SafeBagFree>;
-
-// The ASN.1 free of PKCS8_PRIV_KEY_INFO cleanses the key bytes.
-struct PKCS8Free {
-    void operator()(PKCS8_PRIV_KEY_INFO* p8) const { PKCS8_PRIV_KEY_INFO_free(p8); }
-};
-using PKCS8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, PKCS8Free>;
-
-struct OpenSSLStringFree {
-    void operator()(char* p) const { OPENSSL_free(p); }
-};
-using OpenSSLStringPtr = std::unique_ptr<char, OpenSSLStringFree>;
-
-struct DerFree {
-    void operator()(unsigned char* p) const { OPENSSL_free(p); }
-};
+using SafeBagStackPtr = vsk::UniquePtr<STACK_OF(PKCS12_SAFEBAG)>;
+using PKCS7StackPtr = vsk::UniquePtr<STACK_OF(PKCS7)>;
+using SafeBagPtr = vsk::UniquePtr<PKCS12_SAFEBAG>;
+using PKCS8Ptr = vsk::UniquePtr<PKCS8_PRIV_KEY_INFO>;
+using OpenSSLStringPtr = vsk::OpenSSLMemory<char>;
 
 constexpr int kNidCertSafePbe = NID_pbe_WithSHA1And40BitRC2_CBC;
 constexpr int kNidKeyBagPbe = NID_pbe_WithSHA1And3_Key_TripleDES_CBC;
@@ -320,7 +297,7 @@ int32_t PKCS12Keystore::_loadKeystore() {
     ERR_clear_error();
     _resetContents();
     if (!m_chainStore || !m_trustedStore) {
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
 
@@ -333,7 +310,7 @@ int32_t PKCS12Keystore::_loadKeystore() {
     if (!file && opened) std::fclose(opened);
     if (!file) {
         logFatal(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): could not open keystore file");
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): successfully opened keystore file");
@@ -343,12 +320,12 @@ int32_t PKCS12Keystore::_loadKeystore() {
     if (!p12) {
         logDebug(vsklog::kAuditPersistent,
                  "PKCS12Keystore::loadKeystore(): error processing PKCS12 information in keystore file");
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
 
     if (m_password.size() > INT_MAX) {
-        _setLastError(kMsgKeystorePassword);
+        _setLastError(vsk::msg::kKeystorePassword);
         return kFailure;
     }
     const char* password = m_password.c_str();
@@ -362,13 +339,13 @@ int32_t PKCS12Keystore::_loadKeystore() {
     // Up to two tries (no password, empty password) when none is configured.
     const uint64_t macCost = integerCost(macIterations);
     if (!_chargeIterations(macCost) || (m_password.empty() && !_chargeIterations(macCost))) {
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     if (!m_password.empty()) {
         if (PKCS12_verify_mac(p12.get(), password, passwordLength) != 1) {
             logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
-            _setLastError(kMsgKeystorePassword);
+            _setLastError(vsk::msg::kKeystorePassword);
             return kFailure;
         }
     } else if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
@@ -378,13 +355,13 @@ int32_t PKCS12Keystore::_loadKeystore() {
         password = "";
     } else {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
-        _setLastError(kMsgKeystorePassword);
+        _setLastError(vsk::msg::kKeystorePassword);
         return kFailure;
     }
 
     int32_t status = _parse_pk12(p12.get(), password, passwordLength);
     if (status != 0) {
-        if (!m_lastError.isSet()) _setLastError(kMsgKeystoreFile);
+        if (!m_lastError.isSet()) _setLastError(vsk::msg::kKeystoreFile);
         _resetContents();
         return status;
     }
@@ -747,7 +724,7 @@ int32_t PKCS12Keystore::_save(bool exclusive, bool* existed) {
 
     unsigned char* der = nullptr;
     int derLength = i2d_PKCS12(p12.get(), &der);
-    std::unique_ptr<unsigned char, DerFree> derOwner(der);
+    vsk::OpenSSLMemory<unsigned char> derOwner(der);
     if (derLength <= 0 || !der) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore: error generating PKCS12 objectl.");
         return kFailure;
@@ -869,7 +846,7 @@ int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t leng
         } else {
             logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::saveKeystore2: could not write keystore file");
         }
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     return 0;
@@ -884,7 +861,7 @@ int32_t PKCS12Keystore::_ensureLockedAndFresh() {
             m_fileLock.reset();
             if (!m_lockFile.open(m_lockFileName, DUXFmFile::OpenAlways, DUXFmFile::ReadWrite)) {
                 logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::ensureLockedAndFresh: cannot open the lock file");
-                _setLastError(kMsgKeystoreFile);
+                _setLastError(vsk::msg::kKeystoreFile);
                 return kFailure;
             }
             m_fileLock.reset(new DUXFileLockRW(m_lockFile));
@@ -892,7 +869,7 @@ int32_t PKCS12Keystore::_ensureLockedAndFresh() {
                 logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::ensureLockedAndFresh: cannot lock the lock file");
                 m_fileLock.reset();
                 m_lockFile.close();
-                _setLastError(kMsgKeystoreFile);
+                _setLastError(vsk::msg::kKeystoreFile);
                 return kFailure;
             }
         }
@@ -906,7 +883,7 @@ int32_t PKCS12Keystore::_ensureLockedAndFresh() {
     }
     m_fileLock.reset();
     m_lockFile.close();
-    _setLastError(kMsgKeystoreFile);
+    _setLastError(vsk::msg::kKeystoreFile);
     return kFailure;
 }
 
@@ -917,7 +894,7 @@ int32_t PKCS12Keystore::_unlock() {
         m_lockFile.close();
         return 0;
     } catch (...) {
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
 }
@@ -1002,7 +979,7 @@ int32_t PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_
     }
     if (!found) {
         logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::getKeyPair: no key pair for the issuer and serial");
-        _setLastError(kMsgKeystoreFile);
+        _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
     *outCert = share(found->cert.get());

@@ -30,21 +30,14 @@
 #include "core/CCryptoMessage.h"
 #include "core/Status.h"
 
-struct PKCS12X509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_pop_free(stack, X509_free); }
-};
 // A certificate chain owned by the caller (stack and certificates).
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), PKCS12X509StackFree>;
+using X509StackPtr = vsk::UniquePtr<STACK_OF(X509)>;
 
 class PKCS12Keystore {
 public:
     static constexpr const char* kCAAlias = "ca";
     static constexpr const char* kEncryptionAlias = "encryption";
     static constexpr int kIterations = 2048;
-
-    // Messages of the last error.
-    static constexpr uint32_t kMsgKeystoreFile = 0x957C6328;      // cannot be opened, read or locked
-    static constexpr uint32_t kMsgKeystorePassword = 0x9578156A;  // wrong keystore password
 
     PKCS12Keystore(const std::string& fileName, const std::string& password);
     ~PKCS12Keystore();

@@ -15,6 +15,7 @@
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
 #include "vsk/provider.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -270,10 +271,11 @@ bool SystemPasswordProtection::systemProtectionKey(Key& key) {
 
 bool SystemPasswordProtection::seededRawKey(uint32_t seed, Key& key) {
     unsigned char stream[128 * 4];
+    TokenWriter out(stream, sizeof stream);
     uint32_t state = seed;
     for (size_t i = 0; i < 128; ++i) {
         state = state * 1103515245u + 12345u;
-        TokenFields::writeInt(state, 4, stream + 4 * i);
+        out.writeInt(state);
     }
     bool ok = sha256Prefix(stream, sizeof stream, key);
     OPENSSL_cleanse(stream, sizeof stream);
@@ -337,15 +339,13 @@ int32_t SystemPasswordProtection::encryptSystemPassword(const std::string& clear
             return VSK_E_CRYPTO;
 
         std::vector<unsigned char> blob(kBlobHeaderLength + payloadLength, 0);
-        blob[7] = 0x01;
-        TokenFields::writeInt(static_cast<uint32_t>(keyType), 4, &blob[8]);
-        TokenFields::writeInt(static_cast<uint32_t>(payloadLength), 4, &blob[12]);
-        size_t at = kBlobHeaderLength;
-        if (seeded) {
-            TokenFields::writeInt(seed, 4, &blob[at]);
-            at += kSeedLength;
-        }
-        for (size_t i = 0; i < ciphertext.length(); ++i) blob[at + i] = ciphertext.data()[i];
+        TokenWriter out(blob.data(), blob.size());
+        const uint8_t version[8] = {0, 0, 0, 0, 0, 0, 0, 0x01};
+        out.writeBytes(version, sizeof version);
+        out.writeInt(static_cast<uint32_t>(keyType));
+        out.writeInt(static_cast<uint32_t>(payloadLength));
+        if (seeded) out.writeInt(seed);
+        if (!out.writeBytes(ciphertext.data(), ciphertext.length())) return VSK_E_CRYPTO;
         outBase64 = encodeBase64(blob.data(), blob.size());
         return 0;
     } catch (...) {

@@ -14,35 +14,14 @@
 #include "action/CCryptoError.h"
 #include "codec/CipherTable.h"
 #include "codec/VSKBase64.h"
+#include "core/MessageIds.h"
 
 namespace {
 
-constexpr uint32_t kMsgUnknownCipher = 0x9573e8c7;
-constexpr uint32_t kMsgCipherWithoutOID = 0x95779957;
-constexpr uint32_t kMsgNoRecipients = 0x957744aa;
-constexpr uint32_t kMsgRecipientNotFound = 0x9575f3af;
-constexpr uint32_t kMsgNoSigningCert = 0x957cf12c;
-constexpr uint32_t kMsgNoSigningKey = 0x957a11cd;
-constexpr uint32_t kMsgNoLocation = 0x95797626;
-constexpr uint32_t kMsgNoOutputFile = 0x9577a132;
-constexpr uint32_t kMsgInputFile = 0x95714749;
-constexpr uint32_t kMsgOutputFile = 0x95783dcb;
-constexpr uint32_t kMsgSignFailed = 0x957214f2;
-constexpr uint32_t kMsgEnvelopeFailed = 0x9573f79c;
-constexpr uint32_t kMsgNoHostBuffer = 0x95760056;
-constexpr uint32_t kMsgNoRecipientInfo = 0x957acfcf;
-constexpr uint32_t kMsgDecryptFailed = 0x9573f753;
-constexpr uint32_t kMsgVerifyFailed = 0x9575981f;
 // OpenSSL keeps at most this many errors per thread.
 constexpr size_t kMaxOpenSSLErrors = 16;
 
 const char kDefaultCipher[] = "AES-256-CBC";
-
-// Signer lists borrow their certificates from the message.
-struct BorrowedX509StackFree {
-    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
-};
-using BorrowedX509Stack = std::unique_ptr<STACK_OF(X509), BorrowedX509StackFree>;
 
 void wipe(BIO* memory) {
     BUF_MEM* buffer = nullptr;
@@ -97,13 +76,15 @@ void PKCS7Action::beforeSetInfo() {
 
 int32_t PKCS7Action::selectCipher(const std::string& name, char** errorDocument) {
     const int32_t index = CipherTable::lookup(name);
-    if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCipher).add(name), errorDocument);
+    if (index < 0)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnsupportedCipher).add(name), errorDocument);
     const EVP_CIPHER* cipher = CipherTable::exportCipherAt(index);
     // A row the loaded providers do not offer (FIPS mode) is refused like an unknown name.
-    if (!cipher) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCipher).add(name), errorDocument);
+    if (!cipher)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnsupportedCipher).add(name), errorDocument);
     // The envelope names its cipher by object identifier; RC4-40 has none.
     if (EVP_CIPHER_get_type(cipher) == NID_undef) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgCipherWithoutOID), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kCipherWithoutOid), errorDocument);
     }
     m_confAlgIndex = index;
     return VSK_S_OK;
@@ -126,7 +107,7 @@ int32_t PKCS7Action::beginOperation(ProviderBuffer* input, ProviderBuffer* outpu
 int32_t PKCS7Action::openStreams(const ProviderBuffer* input, Streams& streams, bool protect,
                                  uint32_t tooLargeMessage, char** errorDocument) {
     const std::string& location = m_settings.location;
-    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
     static_assert(sizeof(size_t) >= sizeof(uint64_t), "lengths of the host's buffers fit a size_t");
     const uint8_t* data = input->data;
     const size_t length = data ? static_cast<size_t>(input->length) : 0;
@@ -151,7 +132,7 @@ int32_t PKCS7Action::openStreams(const ProviderBuffer* input, Streams& streams, 
     streams.memory = false;
     streams.outputFilename = m_settings.outputFilename;
     if (streams.outputFilename.empty()) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoOutputFile), errorDocument);
     }
     streams.inputName = length ? std::string(reinterpret_cast<const char*>(data), length) : std::string();
     const std::string& inputName = streams.inputName;
@@ -159,14 +140,15 @@ int32_t PKCS7Action::openStreams(const ProviderBuffer* input, Streams& streams, 
     if (inputName.empty() || inputName.find('\0') != std::string::npos ||
         !(streams.in = vsk::UniquePtr<BIO>(BIO_new_file(inputName.c_str(), "rb")))) {
         traceFailure("openStreams", "cannot open the input file");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgInputFile).add(inputName), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kInputFileNotRead).add(inputName),
+                                  errorDocument);
     }
     if (streams.outputFile.open(streams.outputFilename))
         streams.out.reset(BIO_new_fd(streams.outputFile.fd(), BIO_NOCLOSE));
     if (!streams.out) {
         traceFailure("openStreams", "cannot open the output file: " + streams.outputFile.getLastErrorMessage());
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgOutputFile).add(streams.outputFilename),
-                                  errorDocument);
+        return reportOpenSSLError(
+            VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kOutputFileNotWritten).add(streams.outputFilename), errorDocument);
     }
     return VSK_S_OK;
 }
@@ -174,7 +156,8 @@ int32_t PKCS7Action::openStreams(const ProviderBuffer* input, Streams& streams, 
 int32_t PKCS7Action::checkInputConsumed(Streams& streams, char** errorDocument) {
     if (BIO_eof(streams.in.get()) > 0) return VSK_S_OK;
     traceFailure("checkInputConsumed", "the input could not be read to its end");
-    return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgInputFile).add(streams.inputName), errorDocument);
+    return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kInputFileNotRead).add(streams.inputName),
+                              errorDocument);
 }
 
 // --- identities -------------------------------------------------------------
@@ -184,9 +167,10 @@ int32_t PKCS7Action::getSigningIdentity(Identity& identity, char** errorDocument
     vsk::Status valid = manager.checkForSigningCertExpiry();
     if (!valid) return reportError(valid.code(), valid.message(), errorDocument);
     identity.cert = manager.getSigningIdentityCert();
-    if (!identity.cert) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoSigningCert), errorDocument);
+    if (!identity.cert)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoSigningCertificate), errorDocument);
     identity.key = manager.getSigningIdentityPrivateKey();
-    if (!identity.key) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoSigningKey), errorDocument);
+    if (!identity.key) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoSigningKey), errorDocument);
     return VSK_S_OK;
 }
 
@@ -234,7 +218,7 @@ vsk::UniquePtr<X509> PKCS7Action::_recipientCert(size_t index) {
 
 int32_t PKCS7Action::buildRecipients(X509StackPtr& recipients, char** errorDocument) {
     const size_t count = getHandler().count("recipients");
-    if (count == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoRecipients), errorDocument);
+    if (count == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoRecipients), errorDocument);
     OpenSSLCertManager& manager = certManager();
     vsk::Status valid = manager.checkForEncryptionCertExpiry();
     if (!valid) return reportError(valid.code(), valid.message(), errorDocument);
@@ -247,16 +231,17 @@ int32_t PKCS7Action::buildRecipients(X509StackPtr& recipients, char** errorDocum
         ERR_clear_error();
     }
     recipients.reset(sk_X509_new_null());
-    if (!recipients) return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgRecipientNotFound), errorDocument);
+    if (!recipients)
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kRecipientNotFound), errorDocument);
     for (size_t i = 0; i < count; ++i) {
         vsk::UniquePtr<X509> cert = _recipientCert(i);
         if (!cert) {
             traceFailure("buildRecipients", "no certificate for recipient '" +
                                                 getHandler().valueAt("recipientDN", i, "recipients") + "'");
-            return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgRecipientNotFound), errorDocument);
+            return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kRecipientNotFound), errorDocument);
         }
         if (!sk_X509_push(recipients.get(), cert.get())) {
-            return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgRecipientNotFound), errorDocument);
+            return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kRecipientNotFound), errorDocument);
         }
         cert.release();  // the stack owns it now
         // What a fallback left in the queue does not belong to a later failure.
@@ -271,7 +256,7 @@ int32_t PKCS7Action::sign(const Identity& identity, BIO* in, vsk::UniquePtr<PKCS
     message.reset(PKCS7_sign(identity.cert.get(), identity.key.get(), nullptr, in, PKCS7_BINARY));
     if (!message) {
         traceFailure("sign", "PKCS7_sign failed");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgSignFailed), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kSignFailed), errorDocument);
     }
     return VSK_S_OK;
 }
@@ -283,7 +268,7 @@ int32_t PKCS7Action::envelope(STACK_OF(X509) * recipients, BIO* in, vsk::UniqueP
     message.reset(cipher ? PKCS7_encrypt(recipients, in, cipher, PKCS7_BINARY) : nullptr);
     if (!message) {
         traceFailure("envelope", std::string("PKCS7_encrypt failed with ") + CipherTable::nameAt(index));
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgEnvelopeFailed), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     return VSK_S_OK;
 }
@@ -303,7 +288,7 @@ int32_t PKCS7Action::writeMessage(PKCS7* message, Streams& streams, uint32_t wri
     ProviderAllocFunction alloc = allocator();
     if (!alloc) return VSK_E_FAIL;
     auto* buffer = static_cast<uint8_t*>(alloc(static_cast<size_t>(length)));
-    if (!buffer) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoHostBuffer), errorDocument);
+    if (!buffer) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoHostBuffer), errorDocument);
     // The buffer is the host's from here on, whatever happens: it has no way
     // to give it back to us, so a failed encoding hands it over empty.
     output->data = buffer;
@@ -358,34 +343,34 @@ int32_t PKCS7Action::decrypt(PKCS7* message, BIO* out, char** errorDocument) {
     if (!pair.key) {
         traceFailure("decrypt", "no recipient info names one of our encryption identities");
         ERR_clear_error();
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoRecipientInfo), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAddressedToServer), errorDocument);
     }
     if (PKCS7_decrypt(message, pair.key.get(), pair.cert.get(), out, PKCS7_BINARY) != 1) {
         traceFailure("decrypt", "PKCS7_decrypt failed");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
     return VSK_S_OK;
 }
 
 int32_t PKCS7Action::verify(PKCS7* message, int signerFlags, BIO* out, char** errorDocument) {
-    BorrowedX509Stack signers;
+    vsk::BorrowedX509Stack signers;
     if (PKCS7_type_is_signed(message) && message->d.sign) signers.reset(PKCS7_get0_signers(message, nullptr, signerFlags));
     X509* first = signers && sk_X509_num(signers.get()) > 0 ? sk_X509_value(signers.get(), 0) : nullptr;
     if (!first) {
         traceFailure("verify", "the message names no signer it carries");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgVerifyFailed), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kVerifyFailed), errorDocument);
     }
     OpenSSLCertManager& manager = certManager();
     vsk::UniquePtr<X509_STORE> store = manager.getTrustedCAStoreForCert(first);
     if (!store) {
         traceFailure("verify", "the signer '" + OpenSSLCertManager::getExternalSubjectDnForCert(first) +
                                    "' is not issued by a trusted CA");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgVerifyFailed), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kVerifyFailed), errorDocument);
     }
     // The message's own certificates never serve as intermediates.
     if (PKCS7_verify(message, nullptr, store.get(), nullptr, out, PKCS7_BINARY | PKCS7_NOCHAIN) != 1) {
         traceFailure("verify", "PKCS7_verify failed");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgVerifyFailed), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kVerifyFailed), errorDocument);
     }
     InfoDocumentHandler& handler = getHandler();
     const int count = sk_X509_num(signers.get());
@@ -406,7 +391,7 @@ int32_t PKCS7Action::deliver(const uint8_t* data, size_t length, ProviderBuffer*
     // Some allocators answer a request for 0 bytes with nothing; an empty
     // result still gets a buffer.
     auto* buffer = static_cast<uint8_t*>(alloc(length ? length : 1));
-    if (!buffer) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoHostBuffer), errorDocument);
+    if (!buffer) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoHostBuffer), errorDocument);
     if (length) std::memcpy(buffer, data, length);
     output->data = buffer;
     output->length = length;
@@ -416,7 +401,8 @@ int32_t PKCS7Action::deliver(const uint8_t* data, size_t length, ProviderBuffer*
 int32_t PKCS7Action::deliverContent(Streams& streams, ProviderBuffer* output, char** errorDocument) {
     if (!streams.memory) {
         if (BIO_flush(streams.out.get()) != 1) {
-            return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgOutputFile).add(streams.outputFilename),
+            return reportOpenSSLError(VSK_E_CRYPTO,
+                                      CCryptoMessage(vsk::msg::kOutputFileNotWritten).add(streams.outputFilename),
                                       errorDocument);
         }
         // The host's buffer first: the output takes its place only when
@@ -431,14 +417,15 @@ int32_t PKCS7Action::deliverContent(Streams& streams, ProviderBuffer* output, ch
             // The buffer is the host's from here on; it gets it empty.
             std::memset(output->data, 0, streams.outputFilename.size());
             output->length = 0;
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgOutputFile).add(streams.outputFilename),
+            return reportError(VSK_E_CRYPTO,
+                               CCryptoMessage(vsk::msg::kOutputFileNotWritten).add(streams.outputFilename),
                                errorDocument);
         }
         return VSK_S_OK;
     }
     BUF_MEM* buffer = nullptr;
     if (BIO_get_mem_ptr(streams.out.get(), &buffer) != 1 || !buffer) {
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoHostBuffer), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoHostBuffer), errorDocument);
     }
     int32_t status = deliver(reinterpret_cast<const uint8_t*>(buffer->data), buffer->length, output, errorDocument);
     // Decrypted content lives on only in the host's buffer.

@@ -1,12 +1,5 @@
 #include "pki/PersistentEncryptAction.h"
-
-namespace {
-
-constexpr uint32_t kMsgEnvelopeFailed = 0x9573f79c;
-constexpr uint32_t kMsgWriteEnvelopedFailed = 0x957b118f;
-constexpr uint32_t kMsgNotEnveloped = 0x9578d18e;
-
-}  // namespace
+#include "core/MessageIds.h"
 
 const vsk::ActionDescription& PersistentEncryptAction::description() {
     static const vsk::ActionDescription d = [] {
@@ -38,14 +31,14 @@ int32_t PersistentEncryptAction::protectData(ProviderBuffer* input, ProviderBuff
     status = buildRecipients(recipients, errorDocument);
     if (status < 0) return status;
     Streams streams;
-    status = openStreams(input, streams, true, kMsgEnvelopeFailed, errorDocument);
+    status = openStreams(input, streams, true, vsk::msg::kEncryptFailed, errorDocument);
     if (status < 0) return status;
     vsk::UniquePtr<PKCS7> message;
     status = envelope(recipients.get(), streams.in.get(), message, errorDocument);
     if (status < 0) return status;
     status = checkInputConsumed(streams, errorDocument);
     if (status < 0) return status;
-    return writeMessage(message.get(), streams, kMsgWriteEnvelopedFailed, output, errorDocument);
+    return writeMessage(message.get(), streams, vsk::msg::kEncodeFailed, output, errorDocument);
 }
 
 int32_t PersistentEncryptAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
@@ -53,10 +46,10 @@ int32_t PersistentEncryptAction::unprotectData(ProviderBuffer* input, ProviderBu
     int32_t status = beginOperation(input, output, errorDocument, false);
     if (status < 0) return status;
     Streams streams;
-    status = openStreams(input, streams, false, kMsgNotEnveloped, errorDocument);
+    status = openStreams(input, streams, false, vsk::msg::kNotEncryptedData, errorDocument);
     if (status < 0) return status;
     vsk::UniquePtr<PKCS7> message;
-    status = parseMessage(streams, kMsgNotEnveloped, message, errorDocument);
+    status = parseMessage(streams, vsk::msg::kNotEncryptedData, message, errorDocument);
     if (status < 0) return status;
     status = decrypt(message.get(), streams.out.get(), errorDocument);
     if (status < 0) return status;

@@ -1,14 +1,5 @@
 #include "pki/PersistentSignAction.h"
-
-namespace {
-
-constexpr uint32_t kMsgNoIdentity = 0x9575aa0e;
-constexpr uint32_t kMsgTooManyIdentities = 0x957a9119;
-constexpr uint32_t kMsgSignFailed = 0x957214f2;
-constexpr uint32_t kMsgWriteSignedFailed = 0x95721323;
-constexpr uint32_t kMsgNotSigned = 0x9579131e;
-
-}  // namespace
+#include "core/MessageIds.h"
 
 const vsk::ActionDescription& PersistentSignAction::description() {
     static const vsk::ActionDescription d = [] {
@@ -38,11 +29,11 @@ int32_t PersistentSignAction::protectData(ProviderBuffer* input, ProviderBuffer*
     if (status < 0) return status;
     // Checked before any file is touched.
     const size_t identities = getHandler().count("identities");
-    if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoIdentity), errorDocument);
-    if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgTooManyIdentities), errorDocument);
+    if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoIdentity), errorDocument);
+    if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kTooManyIdentities), errorDocument);
 
     Streams streams;
-    status = openStreams(input, streams, true, kMsgSignFailed, errorDocument);
+    status = openStreams(input, streams, true, vsk::msg::kSignFailed, errorDocument);
     if (status < 0) return status;
     Identity identity;
     status = getSigningIdentity(identity, errorDocument);
@@ -52,7 +43,7 @@ int32_t PersistentSignAction::protectData(ProviderBuffer* input, ProviderBuffer*
     if (status < 0) return status;
     status = checkInputConsumed(streams, errorDocument);
     if (status < 0) return status;
-    status = writeMessage(message.get(), streams, kMsgWriteSignedFailed, output, errorDocument);
+    status = writeMessage(message.get(), streams, vsk::msg::kSignedNotWritten, output, errorDocument);
     if (status < 0) return status;
     clearOriginators();
     return VSK_S_OK;
@@ -62,10 +53,10 @@ int32_t PersistentSignAction::unprotectData(ProviderBuffer* input, ProviderBuffe
     int32_t status = beginOperation(input, output, errorDocument, false);
     if (status < 0) return status;
     Streams streams;
-    status = openStreams(input, streams, false, kMsgNotSigned, errorDocument);
+    status = openStreams(input, streams, false, vsk::msg::kNotSigned, errorDocument);
     if (status < 0) return status;
     vsk::UniquePtr<PKCS7> message;
-    status = parseMessage(streams, kMsgNotSigned, message, errorDocument);
+    status = parseMessage(streams, vsk::msg::kNotSigned, message, errorDocument);
     if (status < 0) return status;
     status = verify(message.get(), PKCS7_BINARY | PKCS7_NOCHAIN, streams.out.get(), errorDocument);
     if (status < 0) return status;

@@ -1,15 +1,10 @@
 #include "pki/PersistentSignAndEncryptAction.h"
+#include "core/MessageIds.h"
 
 #include <openssl/buffer.h>
 #include <openssl/crypto.h>
 
 namespace {
-
-constexpr uint32_t kMsgWriteSignedFailed = 0x95721323;
-constexpr uint32_t kMsgEnvelopeFailed = 0x9573f79c;
-constexpr uint32_t kMsgWriteEnvelopedFailed = 0x957b118f;
-constexpr uint32_t kMsgNotEnveloped = 0x9578d18e;
-constexpr uint32_t kMsgNotSigned = 0x9579131e;
 
 // The signed message between the two steps; it holds the plaintext, so it
 // is wiped before it is released.
@@ -58,7 +53,7 @@ int32_t PersistentSignAndEncryptAction::protectData(ProviderBuffer* input, Provi
     status = buildRecipients(recipients, errorDocument);
     if (status < 0) return status;
     Streams streams;
-    status = openStreams(input, streams, true, kMsgEnvelopeFailed, errorDocument);
+    status = openStreams(input, streams, true, vsk::msg::kEncryptFailed, errorDocument);
     if (status < 0) return status;
 
     vsk::UniquePtr<PKCS7> signedMessage;
@@ -69,13 +64,13 @@ int32_t PersistentSignAndEncryptAction::protectData(ProviderBuffer* input, Provi
     WipedMemoryBIO inner;
     if (!inner.bio || i2d_PKCS7_bio(inner.bio.get(), signedMessage.get()) != 1) {
         traceFailure("protectData", "cannot write the signed message");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgWriteSignedFailed), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kSignedNotWritten), errorDocument);
     }
     signedMessage.reset();
     vsk::UniquePtr<PKCS7> envelopedMessage;
     status = envelope(recipients.get(), inner.bio.get(), envelopedMessage, errorDocument);
     if (status < 0) return status;
-    status = writeMessage(envelopedMessage.get(), streams, kMsgWriteEnvelopedFailed, output, errorDocument);
+    status = writeMessage(envelopedMessage.get(), streams, vsk::msg::kEncodeFailed, output, errorDocument);
     if (status < 0) return status;
     clearOriginators();
     return VSK_S_OK;
@@ -86,13 +81,13 @@ int32_t PersistentSignAndEncryptAction::unprotectData(ProviderBuffer* input, Pro
     int32_t status = beginOperation(input, output, errorDocument, false);
     if (status < 0) return status;
     Streams streams;
-    status = openStreams(input, streams, false, kMsgNotEnveloped, errorDocument);
+    status = openStreams(input, streams, false, vsk::msg::kNotEncryptedData, errorDocument);
     if (status < 0) return status;
     vsk::UniquePtr<PKCS7> envelopedMessage;
-    status = parseMessage(streams, kMsgNotEnveloped, envelopedMessage, errorDocument);
+    status = parseMessage(streams, vsk::msg::kNotEncryptedData, envelopedMessage, errorDocument);
     if (status < 0) return status;
     WipedMemoryBIO inner;
-    if (!inner.bio) return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgNotSigned), errorDocument);
+    if (!inner.bio) return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotSigned), errorDocument);
     status = decrypt(envelopedMessage.get(), inner.bio.get(), errorDocument);
     if (status < 0) return status;
     envelopedMessage.reset();
@@ -102,7 +97,7 @@ int32_t PersistentSignAndEncryptAction::unprotectData(ProviderBuffer* input, Pro
     if (BIO_get_mem_ptr(inner.bio.get(), &buffer) != 1 || !buffer ||
         parseMessage(reinterpret_cast<const uint8_t*>(buffer->data), buffer->length, signedMessage) != VSK_S_OK) {
         traceFailure("unprotectData", "the decrypted content is not a DER PKCS#7 message");
-        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(kMsgNotSigned), errorDocument);
+        return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotSigned), errorDocument);
     }
     status = verify(signedMessage.get(), PKCS7_BINARY, streams.out.get(), errorDocument);
     if (status < 0) return status;

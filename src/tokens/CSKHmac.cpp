@@ -116,11 +116,6 @@ size_t CSKHmac::compute(const CskEntry& key, size_t keyLength, const EVP_MD* dig
     return finish(working.get(), segments, count, out);
 }
 
-bool CSKHmac::equal(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength) {
-    if (aLength != bLength || !a || !b) return false;
-    return CRYPTO_memcmp(a, b, aLength) == 0;
-}
-
 void CSKHmac::clearCache() {
     Cache& c = cache();
     std::unique_lock<std::shared_mutex> guard(c.lock);

@@ -30,9 +30,6 @@ public:
     static size_t compute(const CskEntry& key, size_t keyLength, const EVP_MD* digest, const Segment* segments,
                           size_t count, uint8_t* out);
 
-    // Constant-time equality of two MACs; different lengths never match.
-    static bool equal(const uint8_t* a, size_t aLength, const uint8_t* b, size_t bLength);
-
     // Frees (and so wipes) every cached context.
     static void clearCache();
     static size_t cacheSize();

@@ -10,10 +10,11 @@
 #include "core/ProviderConfiguration.h"
 #include "codec/TokenFields.h"
 #include "codec/VSKBase64.h"
+#include "core/MessageIds.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
-constexpr uint32_t kMsgPassword = 0x957670c5;
 const char kSuffix[] = "CDSSign";
 
 // Fetched once; other sessions may still use them while the process exits.
@@ -84,12 +85,12 @@ int32_t PersistentCDSSignAction::protectData(ProviderBuffer* input, ProviderBuff
     Wiped configured{m_settings.password.get()};
     if (configured.text.empty()) {
         logFatal(vsklog::kAuditPersistent, "Error getting password property from document. No password given.");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     }
     Wiped password;
     if (OpenSSLCertManager::getInstance().decryptSystemPassword(configured.text, password.text) < 0) {
         logFatal(vsklog::kAuditPersistent, "Could not decrypt the CDS signature password.");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     }
 
     uint8_t digest[EVP_MAX_MD_SIZE];
@@ -101,14 +102,14 @@ int32_t PersistentCDSSignAction::protectData(ProviderBuffer* input, ProviderBuff
         EVP_DigestUpdate(context, password.text.data(), password.text.size()) != 1 ||
         EVP_DigestUpdate(context, kSuffix, sizeof kSuffix - 1) != 1 ||
         EVP_DigestFinal_ex(context, digest, &digestLength) != 1 || digestLength < kDigestLength) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957069E1), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnexpectedError), errorDocument);
     }
 
     // Always 20 digest bytes under a length of 20, also from SHA-256.
     uint8_t token[kTokenLength];
-    token[0] = 1;
-    TokenFields::writeInt(static_cast<uint32_t>(kDigestLength), 4, token + 1);
-    std::memcpy(token + 5, digest, kDigestLength);
+    TokenWriter writer(token, sizeof token);
+    writer.writeByte(1);
+    writer.writeLengthPrefixed(digest, kDigestLength);
     const std::string text = VSKBase64::encode(token, sizeof token);
     return returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
 }

@@ -17,21 +17,10 @@
 #include "codec/CipherTable.h"
 #include "codec/TokenReader.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
+#include "codec/TokenWriter.h"
 
 namespace {
-
-constexpr uint32_t kMsgNoLocation = 0x95797626;
-constexpr uint32_t kMsgNoOutputFile = 0x9577a132;
-constexpr uint32_t kMsgNoInputFile = 0x9578f6ad;
-constexpr uint32_t kMsgEmptyFile = 0x957e8c31;
-constexpr uint32_t kMsgReadFailed = 0x95714749;
-constexpr uint32_t kMsgEncryptFailed = 0x9573f79c;
-constexpr uint32_t kMsgEncodeFailed = 0x957b118f;
-constexpr uint32_t kMsgWriteFailed = 0x95783dcb;
-constexpr uint32_t kMsgBadStructure = 0x9578d18e;
-constexpr uint32_t kMsgUnknownCSK = 0x957f3ced;
-constexpr uint32_t kMsgDecryptFailed = 0x9573f753;
-constexpr uint32_t kMsgBadBlock = 0x957abeac;
 
 const char kActionName[] = "PersistentCSKEncryptAction";
 
@@ -56,21 +45,13 @@ size_t lengthSize(size_t n) { return n < 0x80 ? 1 : n <= 0xFF ? 2 : n <= 0xFFFF 
 
 size_t elementSize(size_t contentLength) { return 1 + lengthSize(contentLength) + contentLength; }
 
-uint8_t* putHeader(uint8_t* p, uint8_t tag, size_t n) {
-    *p++ = tag;
+bool putHeader(TokenWriter& out, uint8_t tag, size_t n) {
+    out.writeByte(tag);
     size_t bytes = lengthSize(n) - 1;
-    if (bytes == 0) {
-        *p++ = static_cast<uint8_t>(n);
-        return p;
-    }
-    *p++ = static_cast<uint8_t>(0x80 | bytes);
-    for (size_t i = bytes; i > 0; --i) *p++ = static_cast<uint8_t>(n >> (8 * (i - 1)));
-    return p;
-}
-
-uint8_t* putBytes(uint8_t* p, const void* bytes, size_t n) {
-    if (n) std::memcpy(p, bytes, n);
-    return p + n;
+    if (bytes == 0) return out.writeByte(static_cast<uint8_t>(n));
+    out.writeByte(static_cast<uint8_t>(0x80 | bytes));
+    for (size_t i = bytes; i > 0; --i) out.writeByte(static_cast<uint8_t>(n >> (8 * (i - 1))));
+    return out.ok();
 }
 
 // --- DER reading, bounds-checked through TokenReader.
@@ -216,10 +197,6 @@ std::string bytesAsText(const ProviderBuffer* buffer) {
     return std::string(reinterpret_cast<const char*>(buffer->data), static_cast<size_t>(buffer->length));
 }
 
-struct Asn1TypeDeleter {
-    void operator()(ASN1_TYPE* t) const { ASN1_TYPE_free(t); }
-};
-
 }  // namespace
 
 std::vector<vsk::SettingDescription> PersistentCSKEncryptAction::settingDescriptions() {
@@ -309,9 +286,10 @@ int32_t PersistentCSKEncryptAction::_readInputFile(const std::string& name, std:
     int32_t status = name.find('\0') == std::string::npos ? readFile(name.c_str(), &out) : VSK_E_CRYPTO;
     if (status >= 0) return VSK_S_OK;
     if (protecting && status == VSK_E_NO_DATA) {
-        return reportError(status, CCryptoMessage(kMsgEmptyFile).add(name), errorDocument);
+        return reportError(status, CCryptoMessage(vsk::msg::kInputFileEmpty).add(name), errorDocument);
     }
-    return reportError(status, CCryptoMessage(kMsgReadFailed).add(name).add(std::to_string(status)), errorDocument);
+    return reportError(status, CCryptoMessage(vsk::msg::kInputFileNotRead).add(name).add(std::to_string(status)),
+                       errorDocument);
 }
 
 int32_t PersistentCSKEncryptAction::_writeOutputFile(const std::string& outputFilename, const uint8_t* data,
@@ -327,9 +305,10 @@ int32_t PersistentCSKEncryptAction::_writeOutputFile(const std::string& outputFi
     if (!written) {
         trace(std::string(kActionName) + "::_writeOutputFile: cannot write " + outputFilename + ": " +
               file.getLastErrorMessage());
-        return reportError(VSK_E_CRYPTO,
-                           CCryptoMessage(kMsgWriteFailed).add(outputFilename).add(std::to_string(VSK_E_CRYPTO)),
-                           errorDocument);
+        return reportError(
+            VSK_E_CRYPTO,
+            CCryptoMessage(vsk::msg::kOutputFileNotWritten).add(outputFilename).add(std::to_string(VSK_E_CRYPTO)),
+            errorDocument);
     }
     return named;
 }
@@ -357,7 +336,7 @@ bool PersistentCSKEncryptAction::_prepareAlgorithmIdentifier(const EVP_CIPHER* c
     if (!context || EVP_EncryptInit_ex2(context.get(), cipher, key, marker, nullptr) != 1) return false;
 
     std::vector<uint8_t> parameters;
-    std::unique_ptr<ASN1_TYPE, Asn1TypeDeleter> type(ASN1_TYPE_new());
+    vsk::UniquePtr<ASN1_TYPE> type(ASN1_TYPE_new());
     if (!type) return false;
     if (EVP_CIPHER_param_to_asn1(context.get(), type.get()) > 0) {
         int n = i2d_ASN1_TYPE(type.get(), nullptr);
@@ -373,10 +352,11 @@ bool PersistentCSKEncryptAction::_prepareAlgorithmIdentifier(const EVP_CIPHER* c
 
     const size_t body = elementSize(oidLength) + parameters.size();
     m_algorithmIdentifier.resize(elementSize(body));
-    uint8_t* p = putHeader(m_algorithmIdentifier.data(), kTagSequence, body);
-    p = putHeader(p, kTagOid, oidLength);
-    p = putBytes(p, oid, oidLength);
-    putBytes(p, parameters.data(), parameters.size());
+    TokenWriter out(m_algorithmIdentifier.data(), m_algorithmIdentifier.size());
+    putHeader(out, kTagSequence, body);
+    putHeader(out, kTagOid, oidLength);
+    out.writeBytes(oid, oidLength);
+    if (!out.writeBytes(parameters.data(), parameters.size())) return false;
     m_ivLength = iv;
     m_algorithmCipher = cipher;
     return true;
@@ -388,21 +368,22 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
     // The store hands out OpenSSL's built-in cipher objects; the table's
     // fetched one spares each initialisation a provider lookup.
     const EVP_CIPHER* cipher = CipherTable::fetched(csk.cipher());
-    if (!cipher || !context) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+    if (!cipher || !context) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
 
     const int cipherBlockSize = EVP_CIPHER_get_block_size(cipher);
     const size_t blockSize = cipherBlockSize < 1 ? 8 : static_cast<size_t>(cipherBlockSize);
-    if (blockSize > kMaxBlockSize) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+    if (blockSize > kMaxBlockSize)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     const uint64_t limit = 0x7FFFFFFFull - 10 * blockSize;
     if (length >= limit || limit <= kBlockHeaderLength + blockSize + length) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     const size_t plainLength = kBlockHeaderLength + blockSize + length;
     const size_t cipherLength =
         cipherBlockSize > 1 ? (plainLength / cipherBlockSize + 1) * static_cast<size_t>(cipherBlockSize) : plainLength;
 
     if (!_prepareAlgorithmIdentifier(cipher)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncodeFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncodeFailed), errorDocument);
     }
 
     // The block's header and random bytes, then the IV, from one draw.
@@ -415,7 +396,7 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
         std::memcpy(head + kBlockHeaderLength, random, blockSize);
         std::memcpy(iv, random + blockSize, blockSize);
     } catch (...) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
 
     const std::string& digest = csk.identifier();
@@ -426,23 +407,31 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
     const size_t outerLength = elementSize(sizeof kOidEncryptedData) + elementSize(wrapperLength);
 
     der.resize(elementSize(outerLength));
-    uint8_t* p = putHeader(der.data(), kTagSequence, outerLength);
-    p = putHeader(p, kTagOid, sizeof kOidEncryptedData);
-    p = putBytes(p, kOidEncryptedData, sizeof kOidEncryptedData);
-    p = putHeader(p, kTagExplicit0, wrapperLength);
-    p = putHeader(p, kTagSequence, encryptedDataLength);
-    *p++ = kTagInteger;
-    *p++ = 1;
-    *p++ = 0;
-    p = putHeader(p, kTagSequence, infoLength);
+    TokenWriter out(der.data(), der.size());
+    putHeader(out, kTagSequence, outerLength);
+    putHeader(out, kTagOid, sizeof kOidEncryptedData);
+    out.writeBytes(kOidEncryptedData, sizeof kOidEncryptedData);
+    putHeader(out, kTagExplicit0, wrapperLength);
+    putHeader(out, kTagSequence, encryptedDataLength);
+    out.writeByte(kTagInteger);
+    out.writeByte(1);
+    out.writeByte(0);
+    putHeader(out, kTagSequence, infoLength);
     // OpenSSL will not encode an undefined object; pkcs7-data stands in the
     // content type, as in OpenSSL's own EncryptedData.
-    p = putHeader(p, kTagOid, sizeof kOidData);
-    p = putBytes(p, kOidData, sizeof kOidData);
-    p = putBytes(p, m_algorithmIdentifier.data(), m_algorithmIdentifier.size());
-    std::memcpy(p - m_ivLength, iv, m_ivLength);
-    p = putHeader(p, kTagImplicit0, contentLength);
-    p = putBytes(p, digest.data(), digest.size());
+    putHeader(out, kTagOid, sizeof kOidData);
+    out.writeBytes(kOidData, sizeof kOidData);
+    // The identifier's parameters end in the IV, where it holds a marker.
+    out.writeBytes(m_algorithmIdentifier.data(), m_algorithmIdentifier.size() - m_ivLength);
+    out.writeBytes(iv, m_ivLength);
+    putHeader(out, kTagImplicit0, contentLength);
+    out.writeBytes(digest.data(), digest.size());
+    uint8_t* p = out.reserve(cipherLength);
+    if (!p) {
+        OPENSSL_cleanse(head, sizeof head);
+        der.clear();
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
+    }
 
     int first = 0, second = 0, last = 0;
     bool ok = EVP_EncryptInit_ex2(context, cipherToSet(context, cipher), csk.key(), iv, nullptr) == 1 &&
@@ -456,7 +445,7 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
     if (ok && context != m_context.get()) ok = EVP_EncryptInit_ex2(context, nullptr, csk.key(), iv, nullptr) == 1;
     if (!ok) {
         der.clear();
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     return VSK_S_OK;
 }
@@ -468,7 +457,7 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
     output->data = nullptr;
     output->length = 0;
     if (errorDocument) *errorDocument = nullptr;
-    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
 
     std::shared_ptr<const CskEntry> csk = certManager().getCSK();
     if (!csk) return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
@@ -478,8 +467,10 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
     const uint8_t* data = input->data;
     size_t length = static_cast<size_t>(input->length);
     if (toFile) {
-        if (outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
-        if (isEmpty(input)) return reportError(VSK_E_INVALID_DATA, CCryptoMessage(kMsgNoInputFile), errorDocument);
+        if (outputFilename.empty())
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoOutputFile), errorDocument);
+        if (isEmpty(input))
+            return reportError(VSK_E_INVALID_DATA, CCryptoMessage(vsk::msg::kNoInputFile), errorDocument);
         int32_t status = _readInputFile(bytesAsText(input), fileData, true, errorDocument);
         if (status < 0) return status;
         data = fileData.data();
@@ -503,14 +494,15 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     output->data = nullptr;
     output->length = 0;
     if (errorDocument) *errorDocument = nullptr;
-    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+    if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
 
     const bool toFile = equals(location, "file");
     std::vector<uint8_t> fileData;
     const uint8_t* der = input->data;
     size_t derLength = der ? static_cast<size_t>(input->length) : 0;
     if (toFile) {
-        if (outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
+        if (outputFilename.empty())
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoOutputFile), errorDocument);
         int32_t status = _readInputFile(isEmpty(input) ? std::string() : bytesAsText(input), fileData, false,
                                         errorDocument);
         if (status < 0) return status;
@@ -527,13 +519,13 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     if (!parseEncryptedData(der, derLength, parsed) ||
         !(named = CipherTable::cipherByObject(parsed.algorithm.content, parsed.algorithm.length)) ||
         !readParameters(parsed.parameters, named, iv, rc2Bits)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadStructure), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotEncryptedData), errorDocument);
     }
 
     // Identifiers in this store are all SHA-1 digests.
     const size_t digestLength = CskEntry::kIdentifierLength;
     if (parsed.content.length < digestLength) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownCsk), errorDocument);
     }
     const std::string_view digest(reinterpret_cast<const char*>(parsed.content.content), digestLength);
     if (!m_lastCSK || m_lastCSK->identifier() != digest) {
@@ -542,7 +534,7 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
         m_lastCSKCipher = m_lastCSK ? CipherTable::fetched(m_lastCSK->cipher()) : nullptr;
         m_lastCSKType = m_lastCSKCipher ? EVP_CIPHER_get_type(m_lastCSKCipher) : NID_undef;
     }
-    if (!m_lastCSK) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCSK), errorDocument);
+    if (!m_lastCSK) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownCsk), errorDocument);
     const CskEntry* csk = m_lastCSK.get();
 
     // The CSK's own cipher decrypts (so a 40-bit key gets its export
@@ -551,14 +543,14 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
     EVP_CIPHER_CTX* context = m_context.get();
     if (!cipher || !context || m_lastCSKType != EVP_CIPHER_get_nid(named) ||
         (rc2Bits && rc2Bits != static_cast<uint32_t>(EVP_CIPHER_get_key_length(cipher)) * 8)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
 
     const uint8_t* ciphertext = parsed.content.content + digestLength;
     const size_t cipherLength = parsed.content.length - digestLength;
     const int blockSize = EVP_CIPHER_get_block_size(cipher);
     if (cipherLength > static_cast<size_t>(0x7FFFFFFF - 2 * EVP_MAX_BLOCK_LENGTH)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
     m_work.resize(cipherLength + static_cast<size_t>(blockSize > 0 ? blockSize : 1));
     uint8_t* plain = m_work.data();
@@ -568,12 +560,12 @@ int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location,
                EVP_DecryptUpdate(context, plain, &produced, ciphertext, static_cast<int>(cipherLength)) == 1) &&
               EVP_DecryptFinal_ex(context, plain + produced, &last) == 1;
     const size_t plainLength = ok ? static_cast<size_t>(produced) + static_cast<size_t>(last) : 0;
-    if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+    if (!ok) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
 
     static const uint8_t kMagic[5] = {0x00, 0x56, 0x53, 0x4B, 0x00};
     if (plainLength < kBlockHeaderLength || std::memcmp(plain, kMagic, sizeof kMagic) != 0 || plain[5] >= 2 ||
         plain[6] < 1 || plain[6] > kMaxBlockSize || plainLength < kBlockHeaderLength + plain[6]) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadBlock), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
     const size_t skip = kBlockHeaderLength + plain[6];
     if (toFile) return _writeOutputFile(outputFilename, plain + skip, plainLength - skip, output, errorDocument);

@@ -1,12 +1,9 @@
 #include "tokens/PersistentCipherStreamAction.h"
 
 #include "keys/OpenSSLCertManager.h"
+#include "core/MessageIds.h"
 
 namespace {
-
-constexpr uint32_t kMsgNoOutputFile = 0x9577a132;
-constexpr uint32_t kMsgEncryptFailed = 0x9573f79c;
-constexpr uint32_t kMsgWriteFailed = 0x95783dcb;
 
 const char kTracePrefix[] = "PersistentCipherStreamAction::protectData: ";
 
@@ -63,7 +60,7 @@ int32_t PersistentCipherStreamAction::protectData(ProviderBuffer* input, Provide
     const size_t block = blockSize > 0 ? static_cast<size_t>(blockSize) : 1;
     if (length >= 0x7FFFFFFFull - 10 * block) {
         trace(std::string(kTracePrefix) + "piece too large");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     if (settings().location == "file") return _finishStream(errorDocument);
     if (length == 0) return VSK_E_NOT_IMPLEMENTED;
@@ -71,13 +68,14 @@ int32_t PersistentCipherStreamAction::protectData(ProviderBuffer* input, Provide
 }
 
 int32_t PersistentCipherStreamAction::_openStream(char** errorDocument) {
-    if (settings().outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoOutputFile), errorDocument);
+    if (settings().outputFilename.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoOutputFile), errorDocument);
     m_streamFilename = settings().outputFilename;
     if (!m_file.open(m_streamFilename)) {
         trace(std::string(kTracePrefix) + "cannot open '" + m_streamFilename + "': " + m_file.getLastErrorMessage());
-        return reportError(VSK_E_CRYPTO,
-                           CCryptoMessage(kMsgWriteFailed).add(m_streamFilename).add(std::to_string(VSK_E_CRYPTO)),
-                           errorDocument);
+        return reportError(
+            VSK_E_CRYPTO,
+            CCryptoMessage(vsk::msg::kOutputFileNotWritten).add(m_streamFilename).add(std::to_string(VSK_E_CRYPTO)),
+            errorDocument);
     }
 
     // The header is a CSK encryption result of no data; the context it
@@ -88,8 +86,9 @@ int32_t PersistentCipherStreamAction::_openStream(char** errorDocument) {
         return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
     }
     std::vector<uint8_t> header;
-    int32_t status = m_cipherContext ? _makeEncryptedData(*csk, nullptr, 0, m_cipherContext.get(), header, errorDocument)
-                                     : reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+    int32_t status = m_cipherContext
+                         ? _makeEncryptedData(*csk, nullptr, 0, m_cipherContext.get(), header, errorDocument)
+                         : reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     if (status < 0) {
         _closeStream();
         return status;
@@ -112,12 +111,12 @@ int32_t PersistentCipherStreamAction::_appendPiece(const uint8_t* data, size_t l
         if (m_work.size() < needed) m_work.resize(needed);
     } catch (...) {
         _closeStream();
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     int produced = 0;
     if (EVP_EncryptUpdate(m_cipherContext.get(), m_work.data(), &produced, data, static_cast<int>(length)) != 1) {
         _closeStream();
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     if (!_write(m_work.data(), static_cast<size_t>(produced))) return _writeFailed(errorDocument);
     return VSK_S_OK;
@@ -128,7 +127,7 @@ int32_t PersistentCipherStreamAction::_finishStream(char** errorDocument) {
     int produced = 0;
     if (EVP_EncryptFinal_ex(m_cipherContext.get(), last, &produced) != 1) {
         _closeStream();
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     if (!_write(last, static_cast<size_t>(produced)) || !m_file.commit()) return _writeFailed(errorDocument);
     _closeStream();
@@ -142,9 +141,10 @@ bool PersistentCipherStreamAction::_write(const void* data, size_t length) {
 int32_t PersistentCipherStreamAction::_writeFailed(char** errorDocument) {
     trace(std::string(kTracePrefix) + "cannot write '" + m_streamFilename + "': " + m_file.getLastErrorMessage());
     _closeStream();
-    return reportError(VSK_E_CRYPTO,
-                       CCryptoMessage(kMsgWriteFailed).add(m_streamFilename).add(std::to_string(VSK_E_CRYPTO)),
-                       errorDocument);
+    return reportError(
+        VSK_E_CRYPTO,
+        CCryptoMessage(vsk::msg::kOutputFileNotWritten).add(m_streamFilename).add(std::to_string(VSK_E_CRYPTO)),
+        errorDocument);
 }
 
 void PersistentCipherStreamAction::_closeStream() {

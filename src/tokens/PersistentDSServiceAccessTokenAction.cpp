@@ -15,6 +15,8 @@
 #include "codec/TokenFields.h"
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -97,7 +99,7 @@ int32_t PersistentDSServiceAccessTokenAction::protectData(ProviderBuffer* input,
         OPENSSL_cleanse(&password[0], password.size());
         traceText("PersistentDSServiceAccessTokenAction::protectData: Could not decrypt the DS password.");
         // The configured text may be a password in clear: never a parameter.
-        m_lastMessage = CCryptoMessage(0x9578156a).add("***");
+        m_lastMessage = CCryptoMessage(vsk::msg::kKeystorePassword).add("***");
         return reportError(status, m_lastMessage, errorDocument);
     }
 
@@ -141,7 +143,7 @@ size_t PersistentDSServiceAccessTokenAction::_createToken(uint8_t version, const
         return 0;
     }
     uint8_t timestamp[kStampLength], salt[kStampLength];
-    TokenFields::writeInt(static_cast<uint32_t>(now), kStampLength, timestamp);
+    TokenWriter(timestamp, sizeof timestamp).writeInt(static_cast<uint32_t>(now), kStampLength);
     try {
         VSKRandom::bytes(salt, sizeof salt);
     } catch (...) {
@@ -179,17 +181,12 @@ size_t PersistentDSServiceAccessTokenAction::_createToken(uint8_t version, const
         return 0;
     }
 
-    uint8_t* p = out;
-    auto put = [&p](const void* bytes, size_t n) {
-        TokenFields::writeInt(static_cast<uint32_t>(n), 4, p);
-        std::memcpy(p + 4, bytes, n);
-        p += 4 + n;
-    };
-    *p++ = version;
-    put(timestamp, sizeof timestamp);
-    put(salt, sizeof salt);
-    put(value, valueLength);
-    if (version == 2) put(name, nameLength);
+    TokenWriter writer(out, kMaxTokenLength);
+    writer.writeByte(version);
+    writer.writeLengthPrefixed(timestamp, sizeof timestamp);
+    writer.writeLengthPrefixed(salt, sizeof salt);
+    writer.writeLengthPrefixed(value, valueLength);
+    if (version == 2) writer.writeLengthPrefixed(name, nameLength);
     OPENSSL_cleanse(value, sizeof value);
-    return static_cast<size_t>(p - out);
+    return writer.ok() ? writer.written() : 0;
 }

@@ -14,12 +14,11 @@
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
+#include "core/MessageIds.h"
+#include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
-
-constexpr uint32_t kMsgBadVersion = 0x957abeac;
-constexpr uint32_t kMsgNoPassportID = 0x9579329a;
-constexpr uint32_t kMsgUnknownDigest = 0x957b3bf7;
 
 const char kLabel[] = "GenericTrustedSession";
 constexpr size_t kLabelLength = sizeof kLabel - 1;
@@ -117,7 +116,7 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
         if (traced) trace("PersistentGenericTrustedAction::protectData: m_enableSecureUserCapabilitiesCache is true");
         if (version < 3) {
             trace("PersistentGenericTrustedAction::protectData: version less than 3");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
         }
     }
     const std::string& passportID = m_settings.passportID.get();  // a bearer credential: no copy
@@ -132,7 +131,7 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
     } else if (version == 3) {
         if (passportID.empty()) {
             trace("PersistentGenericTrustedAction::protectData: no passport ID");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassportID), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
         }
         // The passport ID is a bearer credential: never in the log.
         if (traced) trace("PersistentGenericTrustedAction::_writeToken3. passportID: *** + c14nDoc:" + m_canonical);
@@ -180,20 +179,14 @@ int32_t PersistentGenericTrustedAction::_writeToken(uint8_t version, const std::
     }
 
     uint8_t token[kMaxTokenLength];
-    uint8_t* p = token;
-    *p++ = version;
-    if (version != 1) {
-        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
-        std::memcpy(p + 4, name, nameLength);
-        p += 4 + nameLength;
-    }
-    TokenFields::writeInt(static_cast<uint32_t>(id.size()), 4, p);
-    std::memcpy(p + 4, id.data(), id.size());
-    p += 4 + id.size();
-    std::memcpy(p, mac, macLength);
-    p += macLength;
+    TokenWriter writer(token, sizeof token);
+    writer.writeByte(version);
+    if (version != 1) writer.writeLengthPrefixed(name, nameLength);
+    writer.writeLengthPrefixed(id.data(), id.size());
+    writer.writeBytes(mac, macLength);
     OPENSSL_cleanse(mac, sizeof mac);
-    text = VSKBase64::encode(token, static_cast<size_t>(p - token));
+    if (!writer.ok()) return VSK_E_CRYPTO;
+    text = VSKBase64::encode(token, writer.written());
     return VSK_S_OK;
 }
 
@@ -221,19 +214,19 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
     reader.readByte(version);
     if (version < 1 || version > 3) {
         trace("PersistentGenericTrustedAction::unprotectData: invalid version");
-        return reportError(VSK_E_BAD_TOKEN_VERSION, CCryptoMessage(kMsgBadVersion), errorDocument);
+        return reportError(VSK_E_BAD_TOKEN_VERSION, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
     if (isSecureUserCapabilitiesCacheEnabled()) {
         if (traced) trace("PersistentGenericTrustedAction::unprotectData: m_enableSecureUserCapabilitiesCache is true");
         if (version < 3) {
             trace("PersistentGenericTrustedAction::unprotectData: version less than 3");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgBadVersion), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
         }
     }
     const std::string& passportID = m_settings.passportID.get();  // a bearer credential: no copy
     if (version == 3 && passportID.empty()) {
         trace("PersistentGenericTrustedAction::unprotectData: no passport ID");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassportID), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
     }
 
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
@@ -249,7 +242,8 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
                                   : -1;
         digest = DigestTable::digestAt(index);
         if (!digest) {
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownDigest).add(shownName(name, nameLength)),
+            return reportError(VSK_E_CRYPTO,
+                               CCryptoMessage(vsk::msg::kUnsupportedDigest).add(shownName(name, nameLength)),
                                errorDocument);
         }
     }
@@ -282,8 +276,7 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
     const size_t macLength =
         keyLength < 0 ? 0 : _hmac(*key, static_cast<size_t>(keyLength), digest, version, passportID, mac);
     // A longer stored value passes when it begins with the computed one.
-    const bool valid =
-        macLength != 0 && storedLength >= macLength && CRYPTO_memcmp(stored, mac, macLength) == 0;
+    const bool valid = storedLength >= macLength && vsk::constantTimeEquals(stored, macLength, mac, macLength);
     OPENSSL_cleanse(mac, sizeof mac);
     if (valid) {
         if (traced) trace("PersistentGenericTrustedAction::unprotectData: return VSK_S_OK");

@@ -11,6 +11,8 @@
 #include "codec/DigestTable.h"
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
+#include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -124,24 +126,17 @@ int32_t PersistentHMACAction::_createToken(int version, const ProviderBuffer& da
     }
 
     uint8_t token[13 + kMaxDigestLength + kMaxNameLength + EVP_MAX_MD_SIZE];
-    uint8_t* p = token;
-    if (version == 2) *p++ = 0x02;
-    TokenFields::writeInt(static_cast<uint32_t>(id.size()), 4, p);
-    p += 4;
-    std::memcpy(p, id.data(), id.size());
-    p += id.size();
+    TokenWriter writer(token, sizeof token);
+    if (version == 2) writer.writeByte(0x02);
+    writer.writeLengthPrefixed(id.data(), id.size());
     if (version == 2) {
-        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
-        p += 4;
-        std::memcpy(p, name, nameLength);
-        p += nameLength;
-        TokenFields::writeInt(static_cast<uint32_t>(macLength), 4, p);
-        p += 4;
+        writer.writeLengthPrefixed(name, nameLength);
+        writer.writeInt(static_cast<uint32_t>(macLength));
     }
-    std::memcpy(p, mac, macLength);
-    p += macLength;
+    writer.writeBytes(mac, macLength);
     OPENSSL_cleanse(mac, sizeof mac);
-    return returnToHost(token, static_cast<size_t>(p - token), output, errorDocument);
+    if (!writer.ok()) return VSK_E_CRYPTO;
+    return returnToHost(token, writer.written(), output, errorDocument);
 }
 
 int32_t PersistentHMACAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
@@ -183,7 +178,7 @@ int32_t PersistentHMACAction::_verifyToken1(const ProviderBuffer& data, const ui
     size_t macLength = _hmac(*key, ProviderConfiguration::defaultDigest(), data, mac);
     if (macLength == 0) return VSK_E_CRYPTO;
     // The HMAC is the rest of the token.
-    bool valid = CSKHmac::equal(mac, macLength, reader.position(), reader.remaining());
+    bool valid = vsk::constantTimeEquals(mac, macLength, reader.position(), reader.remaining());
     OPENSSL_cleanse(mac, sizeof mac);
     return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
 }
@@ -224,7 +219,7 @@ int32_t PersistentHMACAction::_verifyToken2(const ProviderBuffer& data, const ui
     uint8_t mac[EVP_MAX_MD_SIZE];
     size_t macLength = _hmac(*key, digest, data, mac);
     if (macLength == 0) return VSK_E_CRYPTO;
-    bool valid = CSKHmac::equal(mac, macLength, stored, storedLength);
+    bool valid = vsk::constantTimeEquals(mac, macLength, stored, storedLength);
     OPENSSL_cleanse(mac, sizeof mac);
     return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
 }

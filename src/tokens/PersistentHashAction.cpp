@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "logging/VSKLog.h"
 #include "platform/VSKUniquePtr.h"
@@ -12,7 +13,8 @@
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
-#include "codec/VSK_ByteArray.h"
+#include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -107,11 +109,12 @@ int32_t PersistentHashAction::_createToken(int version, bool traced, const Provi
     std::string text;
     if (version == 1) {
         uint8_t token[6 + EVP_MAX_MD_SIZE];
-        token[0] = 0x01;
-        token[1] = static_cast<uint8_t>(_digestIndex());
-        TokenFields::writeInt(hashLength, 4, token + 2);
-        std::memcpy(token + 6, hash, hashLength);
-        const size_t length = 6 + hashLength;
+        TokenWriter writer(token, sizeof token);
+        writer.writeByte(0x01);
+        writer.writeByte(static_cast<uint8_t>(_digestIndex()));
+        writer.writeLengthPrefixed(hash, hashLength);
+        if (!writer.ok()) return VSK_E_CRYPTO;
+        const size_t length = writer.written();
         if (traced) {
             for (size_t i = 0; i < length; ++i)
                 logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: token[%d]=0x%x",
@@ -119,17 +122,14 @@ int32_t PersistentHashAction::_createToken(int version, bool traced, const Provi
         }
         text = VSKBase64::encode(token, length);
     } else {
-        VSK_ByteArray token;
-        uint8_t field[4];
         const size_t nameLength = std::strlen(name);
-        token.append(static_cast<uint8_t>(0x02));
-        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, field);
-        token.append(field, 4);
-        token.append(reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(nameLength));
-        TokenFields::writeInt(hashLength, 4, field);
-        token.append(field, 4);
-        token.append(hash, static_cast<int32_t>(hashLength));
-        text = VSKBase64::encode(token.data(), static_cast<size_t>(token.length()));
+        std::vector<uint8_t> token(1 + 4 + nameLength + 4 + hashLength);
+        TokenWriter writer(token.data(), token.size());
+        writer.writeByte(0x02);
+        writer.writeLengthPrefixed(name, nameLength);
+        writer.writeLengthPrefixed(hash, hashLength);
+        if (!writer.ok()) return VSK_E_CRYPTO;
+        text = VSKBase64::encode(token.data(), writer.written());
     }
     return returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
 }
@@ -215,7 +215,7 @@ int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffe
         return VSK_E_CRYPTO;
     }
     // A longer stored value passes when it begins with the computed one.
-    if (storedLength >= hashLength && CRYPTO_memcmp(stored, hash, hashLength) == 0) {
+    if (storedLength >= hashLength && vsk::constantTimeEquals(stored, hashLength, hash, hashLength)) {
         if (traced) trace("PersistentHashAction::unprotectData: hash values match");
         return VSK_S_OK;
     }

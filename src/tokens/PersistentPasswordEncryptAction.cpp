@@ -11,11 +11,10 @@
 #include <string>
 
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
 
 namespace {
 
-constexpr uint32_t kMsgTooLarge = 0x9573f79c;
-constexpr uint32_t kMsgNoPassword = 0x957670c5;
 constexpr size_t kBlockLength = 16;
 // Work buffers up to this size stay with the session between calls.
 constexpr size_t kKeptWorkLength = 64 * 1024;
@@ -96,7 +95,7 @@ void PersistentPasswordEncryptAction::_wipeWork() {
 bool PersistentPasswordEncryptAction::_deriveKey(const uint8_t* salt, uint8_t* key) {
     if (!m_kdf) {
         if (!algorithms().pbkdf2) return false;
-        std::unique_ptr<EVP_KDF_CTX, KdfContextFree> context(EVP_KDF_CTX_new(algorithms().pbkdf2.get()));
+        vsk::UniquePtr<EVP_KDF_CTX> context(EVP_KDF_CTX_new(algorithms().pbkdf2.get()));
         std::string password = m_settings.password.get();
         unsigned int iterations = kIterations;
         char digest[] = "SHA1";
@@ -136,9 +135,9 @@ int32_t PersistentPasswordEncryptAction::protectData(ProviderBuffer* input, Prov
     if (errorDocument) *errorDocument = nullptr;
     output->data = nullptr;
     output->length = 0;
-    if (input->length >= kMaxDataLength) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgTooLarge), errorDocument);
+    if (input->length >= kMaxDataLength) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     if (m_settings.password.empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordEncryptAction::protectData: invalid unprotect data");
         return VSK_E_INVALID_DATA;
@@ -183,7 +182,7 @@ int32_t PersistentPasswordEncryptAction::unprotectData(ProviderBuffer* input, Pr
     output->data = nullptr;
     output->length = 0;
     if (m_settings.password.empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordEncryptAction::unprotectData: protectedText invalid");
         return VSK_E_CRYPTO;

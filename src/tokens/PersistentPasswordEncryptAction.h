@@ -34,10 +34,6 @@ public:
     int32_t unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) override;
 
 private:
-    struct KdfContextFree {
-        void operator()(EVP_KDF_CTX* context) const { EVP_KDF_CTX_free(context); }
-    };
-
     // The AES key for a salt; false on failure.
     bool _deriveKey(const uint8_t* salt, uint8_t* key);
     // One AES-128-ECB pass with padding into `out`; its length, or -1.
@@ -49,7 +45,7 @@ private:
     void _releaseLargeWork();
 
     // PBKDF2 state holding the password, digest and iteration count; set-info drops it.
-    std::unique_ptr<EVP_KDF_CTX, KdfContextFree> m_kdf;
+    vsk::UniquePtr<EVP_KDF_CTX> m_kdf;
     vsk::UniquePtr<EVP_CIPHER_CTX> m_cipherContext;
     // Token or plaintext being built; kept to spare an allocation per call.
     std::vector<uint8_t> m_work;

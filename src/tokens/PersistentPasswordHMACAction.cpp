@@ -6,16 +6,18 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "logging/VSKLog.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
-#include "codec/VSK_ByteArray.h"
+#include "core/MessageIds.h"
+#include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
-constexpr uint32_t kMsgNoPassword = 0x957670c5;
 // No table name is longer; a longer name in a token is unknown.
 constexpr uint32_t kMaxNameLength = 16;
 
@@ -96,7 +98,7 @@ int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, Provide
     output->data = nullptr;
     output->length = 0;
     if (m_settings.password.empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordHMACAction::protectData: invalid unprotect data");
         return VSK_E_INVALID_DATA;
@@ -126,14 +128,13 @@ int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, Provide
         return VSK_E_CRYPTO;
     }
     const size_t nameLength = std::strlen(name);
-    uint8_t field[4];
-    TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, field);
-    VSK_ByteArray token;
-    token.append(static_cast<uint8_t>(0x02));
-    token.append(field, 4);
-    token.append(reinterpret_cast<const uint8_t*>(name), static_cast<int32_t>(nameLength));
-    token.append(mac, static_cast<int32_t>(length));
-    return returnToHost(token.data(), static_cast<size_t>(token.length()), output, errorDocument);
+    std::vector<uint8_t> token(1 + 4 + nameLength + length);
+    TokenWriter writer(token.data(), token.size());
+    writer.writeByte(0x02);
+    writer.writeLengthPrefixed(name, nameLength);
+    writer.writeBytes(mac, length);
+    if (!writer.ok()) return VSK_E_CRYPTO;
+    return returnToHost(token.data(), writer.written(), output, errorDocument);
 }
 
 bool PersistentPasswordHMACAction::_verifyStructured(const uint8_t* token, size_t length, const ProviderBuffer& data) {
@@ -155,8 +156,7 @@ bool PersistentPasswordHMACAction::_verifyStructured(const uint8_t* token, size_
     if (index < 0) return false;
     uint8_t mac[EVP_MAX_MD_SIZE];
     const size_t macLength = _hmac(index, data, mac);
-    const bool valid = macLength != 0 && macLength == reader.remaining() &&
-                       CRYPTO_memcmp(mac, reader.position(), macLength) == 0;
+    const bool valid = vsk::constantTimeEquals(mac, macLength, reader.position(), reader.remaining());
     OPENSSL_cleanse(mac, sizeof mac);
     return valid;
 }
@@ -167,7 +167,7 @@ int32_t PersistentPasswordHMACAction::unprotectData(ProviderBuffer* input, Provi
     if (!input || !output) return VSK_E_FAIL;
     if (errorDocument) *errorDocument = nullptr;
     if (m_settings.password.empty())
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoPassword), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
     if (!input->data || input->length == 0) {
         trace("PersistentPasswordHMACAction::unprotectData: protectedText invalid");
         return VSK_E_CRYPTO;
@@ -183,7 +183,7 @@ int32_t PersistentPasswordHMACAction::unprotectData(ProviderBuffer* input, Provi
     // Not a structured token of this data: perhaps the bare HMAC.
     uint8_t mac[EVP_MAX_MD_SIZE];
     const size_t macLength = _hmac(_defaultIndex(), *output, mac);
-    const bool valid = macLength != 0 && macLength == length && CRYPTO_memcmp(mac, token, macLength) == 0;
+    const bool valid = vsk::constantTimeEquals(mac, macLength, token, length);
     OPENSSL_cleanse(mac, sizeof mac);
     return valid ? VSK_S_OK : VSK_E_VERIFY_FAILED;
 }

@@ -13,6 +13,7 @@
 #include "tokens/StampedSignatureToken.h"
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ int32_t PersistentReportSpecSignAction::protectData(ProviderBuffer* input, Provi
     } else {
         // The schema admits nothing else; kept for a value stored some other way.
         traceText("PersistentReportSpecSignAction::protectData: invalid version");
-        status = reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        status = reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
     // A failed protect still hands back an envelope, around no token.
     if (status != VSK_S_OK) textLength = 0;
@@ -189,11 +190,11 @@ int32_t PersistentReportSpecSignAction::unprotectData(ProviderBuffer* input, Pro
     std::vector<uint8_t> token;
     if (!VSKBase64::decode(reinterpret_cast<const char*>(tokenText), textLength, token) || token.empty()) {
         traceText("PersistentReportSpecSignAction::unprotectData: Bad Base64 encoding");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
     if (token[0] != 1 && token[0] != 2) {
         traceText("PersistentReportSpecSignAction::unprotectData: invalid version");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
     return _checkToken(token.data(), token.size(), text, signedLength);
 }

@@ -13,6 +13,7 @@
 #include "tokens/StampedSignatureToken.h"
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -97,10 +98,10 @@ int32_t PersistentSecureStateSignAction::protectData(ProviderBuffer* input, Prov
     traceText("protectData: validated input");
 
     StampedSignatureToken token(StampedSignatureToken::kSecureState);
-    int32_t status = _flag(m_settings.externalFlag, 0x9572c8b2, "protectData: invalid external flag.", token.externalFlag,
+    int32_t status = _flag(m_settings.externalFlag, vsk::msg::kBadExternalFlag, "protectData: invalid external flag.", token.externalFlag,
                            errorDocument);
     if (status != VSK_S_OK) return status;
-    status = _flag(m_settings.validationFlag, 0x957ba8c4, "protectData: invalid validation flag.", token.validationFlag,
+    status = _flag(m_settings.validationFlag, vsk::msg::kBadValidationFlag, "protectData: invalid validation flag.", token.validationFlag,
                    errorDocument);
     if (status != VSK_S_OK) return status;
 
@@ -158,7 +159,7 @@ int32_t PersistentSecureStateSignAction::_checkToken(const uint8_t* bytes, size_
     reader.readByte(token.version);
     if (token.version != 1 && token.version != 2) {
         traceText("PersistentSecureStateSignAction::unprotectData: invalid version");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
 
     const EVP_MD* digest = ProviderConfiguration::defaultDigest();
@@ -168,7 +169,8 @@ int32_t PersistentSecureStateSignAction::_checkToken(const uint8_t* bytes, size_
         if (!reader.readLengthPrefixed(name, nameLength)) return tooShort();
         digest = StampedSignatureToken::namedDigest(name, nameLength);
         if (!digest)
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957b3bf7).add(printableName(name, nameLength)),
+            return reportError(VSK_E_CRYPTO,
+                               CCryptoMessage(vsk::msg::kUnsupportedDigest).add(printableName(name, nameLength)),
                                errorDocument);
         token.name = reinterpret_cast<const char*>(name);
         token.nameLength = nameLength;

@@ -6,13 +6,9 @@
 
 #include "codec/CipherTable.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
 
 namespace {
-
-constexpr uint32_t kMsgNoLocation = 0x95797626;
-constexpr uint32_t kMsgEncryptFailed = 0x9573f79c;
-constexpr uint32_t kMsgDecryptFailed = 0x9573f753;
-constexpr uint32_t kMsgUnknownCipher = 0x9573e8c7;
 
 const char kActionName[] = "PersistentTMPEncryptAction";
 
@@ -61,12 +57,13 @@ int32_t PersistentTMPEncryptAction::selectCipher(const std::string& name, char**
     // A row whose cipher the loaded providers do not offer is refused like
     // an unknown name.
     const EVP_CIPHER* cipher = CipherTable::cipherAt(index);
-    if (!cipher) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCipher).add(name), errorDocument);
+    if (!cipher)
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnsupportedCipher).add(name), errorDocument);
 
     const int keyLength = EVP_CIPHER_get_key_length(cipher);
     const int ivLength = EVP_CIPHER_get_iv_length(cipher);
     if (keyLength <= 0 || keyLength > EVP_MAX_KEY_LENGTH || ivLength < 0 || ivLength > EVP_MAX_IV_LENGTH) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgUnknownCipher).add(name), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnsupportedCipher).add(name), errorDocument);
     }
     _wipeKey();
     try {
@@ -77,7 +74,7 @@ int32_t PersistentTMPEncryptAction::selectCipher(const std::string& name, char**
         m_cipher = nullptr;
         m_confAlgIndex = -1;
         m_blockSize = 0;
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     m_confAlgIndex = index;
     m_cipher = cipher;
@@ -108,13 +105,13 @@ int32_t PersistentTMPEncryptAction::protectData(ProviderBuffer* input, ProviderB
     int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
     if (status < 0) return status;
     const uint64_t limit = 0x7FFFFFFFull - 10 * static_cast<uint64_t>(m_blockSize > 0 ? m_blockSize : 0);
-    if (limit <= input->length) return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+    if (limit <= input->length) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     if (m_settings.location != "memory") {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
     }
     size_t produced = 0;
     if (!_crypt(true, input->data, static_cast<size_t>(input->length), produced)) {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgEncryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     }
     // The host frees what it is given with its own allocator's counterpart,
     // so the ciphertext, like every result, comes from that allocator.
@@ -129,13 +126,13 @@ int32_t PersistentTMPEncryptAction::unprotectData(ProviderBuffer* input, Provide
     int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
     if (status < 0) return status;
     if (m_settings.location != "memory") {
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgNoLocation), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
     }
     size_t produced = 0;
     if (input->length > 0x7FFFFFFFull - 2 * EVP_MAX_BLOCK_LENGTH ||
         !_crypt(false, input->data, static_cast<size_t>(input->length), produced)) {
         if (!m_work.empty()) OPENSSL_cleanse(m_work.data(), m_work.size());
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(kMsgDecryptFailed), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDecryptFailed), errorDocument);
     }
     status = returnToHost(m_work.data(), produced, output, errorDocument);
     OPENSSL_cleanse(m_work.data(), m_work.size());

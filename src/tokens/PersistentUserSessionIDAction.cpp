@@ -18,6 +18,9 @@
 #include "codec/TokenReader.h"
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
+#include "core/MessageIds.h"
+#include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 namespace {
 
@@ -93,7 +96,7 @@ int32_t PersistentUserSessionIDAction::applySettings(char** errorDocument) {
         if (days < 1) {
             logFatal(vsklog::kAuditPersistent,
                      "PersistentUserSessionIDAction::setInfo - Error setting token lifetime - invalid lifetime value");
-            return reportError(VSK_E_CRYPTO, CCryptoMessage(0x9579329A), errorDocument);
+            return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
         }
         m_lifetime = days;
     }
@@ -128,26 +131,15 @@ size_t PersistentUserSessionIDAction::_tokenHmac(const CskEntry& key, size_t key
 size_t PersistentUserSessionIDAction::_layout(uint8_t version, uint32_t expiry, const uint8_t* sessionId,
                                               size_t sessionIdLength, const std::string& cskDigest, const char* name,
                                               size_t nameLength, const uint8_t* mac, size_t macLength, uint8_t* out) {
-    uint8_t* p = out;
-    *p++ = version;
-    TokenFields::writeInt(kTimestampLength, 4, p);
-    TokenFields::writeInt(expiry, kTimestampLength, p + 4);
-    p += 4 + kTimestampLength;
-    TokenFields::writeInt(static_cast<uint32_t>(sessionIdLength), 4, p);
-    std::memcpy(p + 4, sessionId, sessionIdLength);
-    p += 4 + sessionIdLength;
-    TokenFields::writeInt(static_cast<uint32_t>(cskDigest.size()), 4, p);
-    std::memcpy(p + 4, cskDigest.data(), cskDigest.size());
-    p += 4 + cskDigest.size();
-    if (version == 2) {
-        TokenFields::writeInt(static_cast<uint32_t>(nameLength), 4, p);
-        std::memcpy(p + 4, name, nameLength);
-        p += 4 + nameLength;
-    }
-    TokenFields::writeInt(static_cast<uint32_t>(macLength), 4, p);
-    std::memcpy(p + 4, mac, macLength);
-    p += 4 + macLength;
-    return static_cast<size_t>(p - out);
+    TokenWriter writer(out, kMaxTokenLength);
+    writer.writeByte(version);
+    writer.writeInt(kTimestampLength);
+    writer.writeInt(expiry, kTimestampLength);
+    writer.writeLengthPrefixed(sessionId, sessionIdLength);
+    writer.writeLengthPrefixed(cskDigest.data(), cskDigest.size());
+    if (version == 2) writer.writeLengthPrefixed(name, nameLength);
+    writer.writeLengthPrefixed(mac, macLength);
+    return writer.ok() ? writer.written() : 0;
 }
 
 int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
@@ -166,7 +158,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
         version = 1;
     } else if (!versionSetting.empty() && versionSetting != "2") {
         trace("PersistentUserSessionIDAction::protectData: invalid version");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
 
     uint8_t sessionId[kSessionIdLength];
@@ -212,7 +204,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
     uint8_t token[kMaxTokenLength];
     size_t length = _layout(version, expiry, sessionId, sizeof sessionId, key->identifier(), name, nameLength, mac,
                             macLength, token);
-    int32_t status = returnToHost(token, length, output, errorDocument);
+    int32_t status = length ? returnToHost(token, length, output, errorDocument) : VSK_E_CRYPTO;
     OPENSSL_cleanse(sessionId, sizeof sessionId);
     OPENSSL_cleanse(token, length);
     return status;
@@ -234,7 +226,7 @@ int32_t PersistentUserSessionIDAction::_parseUIDToken(const ProviderBuffer* toke
     if (!reader.readByte(m_version)) return tooShort();
     if (m_version != 1 && m_version != 2) {
         trace("PersistentUserSessionIDAction::parseUIDToken: invalid version");
-        return reportError(VSK_E_CRYPTO, CCryptoMessage(0x957abeac), errorDocument);
+        return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }
 
     uint32_t length = 0;
@@ -319,8 +311,8 @@ int32_t PersistentUserSessionIDAction::_verify(const std::shared_ptr<const CskEn
                                       m_sessionIdLength, m_computed);
     }
     // A longer stored value passes when it begins with the computed one.
-    if (m_computedLength == 0 || m_hmacLength < m_computedLength ||
-        CRYPTO_memcmp(m_hmac, m_computed, m_computedLength) != 0) {
+    if (m_hmacLength < m_computedLength ||
+        !vsk::constantTimeEquals(m_hmac, m_computedLength, m_computed, m_computedLength)) {
         trace("PersistentUserSessionIDAction::unprotectData: failed to verify HMAC");
         return VSK_E_VERIFY_FAILED;
     }
@@ -387,6 +379,7 @@ int32_t PersistentUserSessionIDAction::_updateData(ProviderBuffer* token, Provid
     uint8_t refreshed[kMaxTokenLength];
     size_t length = _layout(m_version, expiryFrom(now, m_lifetime), m_sessionId, m_sessionIdLength, m_cskDigest,
                             m_algorithmName.data(), m_algorithmName.size(), m_computed, m_computedLength, refreshed);
+    if (length == 0) return VSK_E_CRYPTO;
     std::string text = VSKBase64::encode(refreshed, length);
     OPENSSL_cleanse(refreshed, length);
     status = returnToHost(reinterpret_cast<const uint8_t*>(text.data()), text.size(), output, errorDocument);
@@ -426,7 +419,7 @@ int32_t PersistentUserSessionIDAction::_authToken(ProviderBuffer* token, Provide
         uint8_t hash[EVP_MAX_MD_SIZE];
         unsigned int hashLength = 0;
         if (EVP_Digest(m_sessionId, m_sessionIdLength, hash, &hashLength, EVP_sha1(), nullptr) == 1 &&
-            CSKHmac::equal(hash, hashLength, presented, presentedLength)) {
+            vsk::constantTimeEquals(hash, hashLength, presented, presentedLength)) {
             trace("PersistentUserSessionIDAction::authTokenVerify_v0: hash values match");
             return VSK_S_OK;
         }
@@ -434,7 +427,7 @@ int32_t PersistentUserSessionIDAction::_authToken(ProviderBuffer* token, Provide
         return VSK_E_HASH_MISMATCH;
     }
     if (presentedLength >= 2 && presented[0] == 'V' && presented[1] == '1') {
-        if (CSKHmac::equal(presented + 2, presentedLength - 2, m_hmac, m_hmacLength)) {
+        if (vsk::constantTimeEquals(presented + 2, presentedLength - 2, m_hmac, m_hmacLength)) {
             trace("PersistentUserSessionIDAction::authTokenVerify_v1: hash values match");
             return VSK_S_OK;
         }

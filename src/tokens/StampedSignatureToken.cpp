@@ -14,6 +14,8 @@
 #include "codec/VSKBase64.h"
 #include "codec/VSKRandom.h"
 #include "vsk/provider.h"
+#include "codec/ConstantTime.h"
+#include "codec/TokenWriter.h"
 
 const StampedSignatureToken::Form StampedSignatureToken::kReportSpec = {"ReportSpecSign", 14, false, false};
 const StampedSignatureToken::Form StampedSignatureToken::kSecureState = {"SecureStateSign", 15, true, true};
@@ -21,7 +23,7 @@ const StampedSignatureToken::Form StampedSignatureToken::kSecureState = {"Secure
 bool StampedSignatureToken::stampNow() {
     const time_t now = std::time(nullptr);
     if (now == static_cast<time_t>(-1)) return false;
-    TokenFields::writeInt(static_cast<uint32_t>(now), kStampLength, timestamp);
+    TokenWriter(timestamp, sizeof timestamp).writeInt(static_cast<uint32_t>(now), kStampLength);
     VSKRandom::bytes(salt, kStampLength);
     return true;
 }
@@ -70,29 +72,23 @@ size_t StampedSignatureToken::computeValue(const CskEntry& key, size_t keyLength
 size_t StampedSignatureToken::layout(const uint8_t* value, size_t valueLength, uint8_t* out) const {
     if (nameLength > kMaxNameLength || cskDigestLength > kMaxCskDigestLength || valueLength > EVP_MAX_MD_SIZE)
         return 0;
-    uint8_t* p = out;
-    auto put = [&p](const void* bytes, size_t n) {
-        TokenFields::writeInt(static_cast<uint32_t>(n), 4, p);
-        if (n) std::memcpy(p + 4, bytes, n);
-        p += 4 + n;
-    };
-    *p++ = version;
-    if (version == 2) put(name, nameLength);
-    put(timestamp, kStampLength);
-    put(salt, kStampLength);
-    put(cskDigest, cskDigestLength);
+    TokenWriter writer(out, kMaxLength);
+    writer.writeByte(version);
+    if (version == 2) writer.writeLengthPrefixed(name, nameLength);
+    writer.writeLengthPrefixed(timestamp, kStampLength);
+    writer.writeLengthPrefixed(salt, kStampLength);
+    writer.writeLengthPrefixed(cskDigest, cskDigestLength);
     if (m_form.hasFlags) {
-        *p++ = validationFlag;
-        *p++ = externalFlag;
+        writer.writeByte(validationFlag);
+        writer.writeByte(externalFlag);
     }
-    put(value, valueLength);
-    return static_cast<size_t>(p - out);
+    writer.writeLengthPrefixed(value, valueLength);
+    return writer.ok() ? writer.written() : 0;
 }
 
 bool StampedSignatureToken::holds(const uint8_t* stored, size_t storedLength, const uint8_t* computed,
                                   size_t computedLength) {
-    if (computedLength == 0 || !computed || !stored || storedLength < computedLength) return false;
-    return CRYPTO_memcmp(stored, computed, computedLength) == 0;
+    return storedLength >= computedLength && vsk::constantTimeEquals(stored, computedLength, computed, computedLength);
 }
 
 const EVP_MD* StampedSignatureToken::nameDigest(int32_t digestIndex) {

@@ -8,6 +8,7 @@
 #include "transport/DUXCrypto.h"
 #include "transport/RVTKSocket.h"
 #include "transport/SoapNamespaces.h"
+#include "core/MessageIds.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string base64(const unsigned char* bytes, size_t length) {
 
 AutoCAClient::AutoCAClient(const std::string& url, const std::string& caPassword)
     : m_endpoint(SoapEndpoint::parse(url)), m_password(caPassword.empty() ? kDefaultPassword : caPassword) {
-    if (!m_endpoint.valid) fail(kMsgBadURL);
+    if (!m_endpoint.valid) fail(vsk::msg::kUrlWithoutHostPort);
 }
 
 int32_t AutoCAClient::fail(uint32_t id) {
@@ -103,7 +104,7 @@ std::string AutoCAClient::buildHeader(size_t bodyLength) const {
 int32_t AutoCAClient::requestCertificate(const std::vector<uint8_t>& derRequest, const char* digestName,
                                          std::string& response) {
     response.clear();
-    if (!m_endpoint.valid) return fail(kMsgBadURL);
+    if (!m_endpoint.valid) return fail(vsk::msg::kUrlWithoutHostPort);
     try {
         const std::string requestText = base64(derRequest.data(), derRequest.size());
         unsigned char mac[EVP_MAX_MD_SIZE];
@@ -112,24 +113,24 @@ int32_t AutoCAClient::requestCertificate(const std::vector<uint8_t>& derRequest,
             !EVP_Q_mac(nullptr, "HMAC", nullptr, digestName, nullptr, m_password.data(), m_password.size(),
                        reinterpret_cast<const unsigned char*>(requestText.data()), requestText.size(), mac,
                        sizeof mac, &macLength))
-            return fail(kMsgExchangeFailed);
+            return fail(vsk::msg::kRequestFailed);
         const std::string body = buildEnvelope(base64(mac, macLength), requestText);
         OPENSSL_cleanse(mac, sizeof mac);
         return exchange(buildHeader(body.size()), body, response);
     } catch (...) {
-        return fail(kMsgExchangeFailed);
+        return fail(vsk::msg::kRequestFailed);
     }
 }
 
 int32_t AutoCAClient::exchange(const std::string& header, const std::string& body, std::string& response) {
     response.clear();
-    if (!m_endpoint.valid) return fail(kMsgBadURL);
+    if (!m_endpoint.valid) return fail(vsk::msg::kUrlWithoutHostPort);
     try {
         if (!soapHeaderTextIsSafe(m_endpoint.path) || !soapHeaderTextIsSafe(m_endpoint.host))
-            return fail(kMsgExchangeFailed);
+            return fail(vsk::msg::kRequestFailed);
         RVTKSocketAddress address;
         if (!DUXCrypto::VSK_ResolveAddress(m_endpoint.host.c_str(), static_cast<uint32_t>(m_endpoint.port), &address))
-            return fail(kMsgExchangeFailed);
+            return fail(vsk::msg::kRequestFailed);
         SoapSocketPtr socket = soapMakeSocket(m_endpoint.secure, m_timeoutSeconds);
         const uint32_t port = static_cast<uint32_t>(m_endpoint.port);
         if (m_endpoint.secure) {
@@ -141,11 +142,11 @@ int32_t AutoCAClient::exchange(const std::string& header, const std::string& bod
         }
         HTTPMessage message;
         soapWriteAndRead(*socket, header, body, message);
-        if (message.getStatusCode() != 200) return fail(kMsgExchangeFailed);
+        if (message.getStatusCode() != 200) return fail(vsk::msg::kRequestFailed);
         socket.reset();
         response.assign(reinterpret_cast<const char*>(message.contentBytes()), message.contentSize());
         return 0;
     } catch (...) {
-        return fail(kMsgExchangeFailed);
+        return fail(vsk::msg::kRequestFailed);
     }
 }

@@ -14,8 +14,6 @@
 class AutoCAClient {
 public:
     static constexpr const char* kDefaultPassword = "kvrtwe";
-    static constexpr uint32_t kMsgBadURL = 0x9574B3A4;
-    static constexpr uint32_t kMsgExchangeFailed = 0x9575D624;
 
     // An empty password means the built-in default.
     AutoCAClient(const std::string& url, const std::string& caPassword);

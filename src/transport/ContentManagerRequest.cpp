@@ -2,6 +2,7 @@
 
 #include "transport/RVTKSocket.h"
 #include "transport/SoapNamespaces.h"
+#include "core/MessageIds.h"
 
 namespace {
 constexpr const char kDocument[] =
@@ -11,7 +12,7 @@ constexpr const char kDocument[] =
 
 ContentManagerRequest::ContentManagerRequest(const std::string& url) : m_endpoint(SoapEndpoint::parse(url)) {
     if (!m_endpoint.valid) {
-        m_lastError = DUXMessage("VSK_Crypto", kMsgBadURL);
+        m_lastError = DUXMessage("VSK_Crypto", vsk::msg::kUrlWithoutHostPort);
         m_lastError.addParm(url);
     }
 }

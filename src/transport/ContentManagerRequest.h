@@ -13,8 +13,6 @@
 
 class ContentManagerRequest {
 public:
-    static constexpr uint32_t kMsgBadURL = 0x9574B3A4;
-
     explicit ContentManagerRequest(const std::string& url);
 
     // A header line without its line end.

@@ -27,17 +27,6 @@
 #include "platform/DUXFmDir.h"
 #include "platform/VSKUniquePtr.h"
 
-namespace vsk {
-template <>
-struct Deleter<SSL> {
-    void operator()(SSL* p) const { SSL_free(p); }
-};
-template <>
-struct Deleter<SSL_CTX> {
-    void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-}  // namespace vsk
-
 namespace {
 bool isRegularFile(const std::string& path) {
     struct stat info {};
@@ -271,10 +260,10 @@ int32_t connectTcp(VSK_HANDLE handle, const sockaddr_storage* address, char** er
         if (error != 0) return fail(VSK_CRYPTO_FATAL, std::string("connect: ") + std::strerror(error), errorText);
     }
     std::string contextError;
-    SSL_CTX* ctx = acquireContext(contextError);
+    // The SSL object takes its own reference to the context.
+    vsk::UniquePtr<SSL_CTX> ctx(acquireContext(contextError));
     if (!ctx) return fail(VSK_CRYPTO_FATAL, contextError, errorText);
-    handle->ssl.reset(SSL_new(ctx));
-    SSL_CTX_free(ctx);  // the SSL object holds its own reference
+    handle->ssl.reset(SSL_new(ctx.get()));
     BIO* bio = handle->ssl && socketBioMethod() ? BIO_new(socketBioMethod()) : nullptr;
     if (!bio) return fail(VSK_CRYPTO_FATAL, "cannot set up TLS: " + openSslErrors(), errorText);
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));

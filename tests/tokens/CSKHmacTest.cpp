@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "codec/ConstantTime.h"
 #include "TokenBytes.h"
 #include "keys/CskEntry.h"
 #include "tokens/CSKHmac.h"
@@ -139,10 +140,10 @@ TEST_F(CSKHmacTest, RefusesUnusableArguments) {
     EXPECT_EQ(CSKHmac::compute(*key, 32, EVP_sha1(), {{nullptr, 0}}, out), 20u) << "an empty segment is no data";
 
     const uint8_t x[] = {1, 2, 3}, y[] = {1, 2, 4};
-    EXPECT_TRUE(CSKHmac::equal(x, 3, x, 3));
-    EXPECT_FALSE(CSKHmac::equal(x, 3, y, 3));
-    EXPECT_FALSE(CSKHmac::equal(x, 2, x, 3));
-    EXPECT_FALSE(CSKHmac::equal(nullptr, 3, x, 3));
+    EXPECT_TRUE(vsk::constantTimeEquals(x, 3, x, 3));
+    EXPECT_FALSE(vsk::constantTimeEquals(x, 3, y, 3));
+    EXPECT_FALSE(vsk::constantTimeEquals(x, 2, x, 3));
+    EXPECT_FALSE(vsk::constantTimeEquals(nullptr, 3, x, 3));
 }
 
 TEST_F(CSKHmacTest, ThreadsAgreeWhileTheCacheIsDropped) {

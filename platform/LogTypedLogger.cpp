@@ -1,17 +1,25 @@
 #include "platform/LogTypedLogger.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "platform/DUXConfigurationUtils.h"
-#include "platform/DUXFmFile.h"
+#include "platform/DUXThread.h"
 
 namespace {
 
@@ -32,7 +40,11 @@ struct Registry {
     std::mutex fileLock;
     std::mutex observerLock;
     LogTypedLogger::RecordObserver observer;
+    std::mutex reportedLock;
+    std::set<std::string> reported;  // paths whose failure stderr was told of
 };
+
+thread_local int64_t t_session = -1;
 
 Registry& registry() {
     static Registry* r = new Registry;
@@ -75,14 +87,23 @@ std::string levelText(int level) {
     }
 }
 
-// One write() in append mode keeps lines of several processes apart.
-void appendToFile(const std::string& path, const std::string& line) {
-    DUXFmFile file;
-    if (!file.open(path, DUXFmFile::OpenAlways, DUXFmFile::Append)) return;
-    file.write(line.data(), line.size());
+int openForAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-}  // namespace
+// Once per path and process: an operator who finds the log empty learns why
+// from the host's own output.
+void reportOnce(const std::string& path, int error) {
+    Registry& r = registry();
+    {
+        std::lock_guard<std::mutex> guard(r.reportedLock);
+        if (!r.reported.insert(path).second) return;
+    }
+    std::fprintf(stderr, "vskprovider: cannot write the log %s: %s; its records are dropped\n", path.c_str(),
+                 std::strerror(error));
+}
+
+}  // namespace}  // namespace
 
 LogTypedLogger* LogTypedLogger::getInstance(const std::string& name, const std::string& type) {
     try {
@@ -112,10 +133,10 @@ void LogTypedLogger::log(const LogIndication& indication) {
             if (r.observer) r.observer(m_name, indication);
         }
         if (!isEnabled(indication.getLevel())) return;
-        std::string line = formatRecordLine(DUXHighResolutionTime::getLocalTime(), m_name, indication);
+        std::string line = formatRecordLine(Origin::now(), m_name, indication);
         std::string path = DUXConfigurationUtils::resolveEffectivePath(kLogFile);
         std::lock_guard<std::mutex> guard(r.fileLock);
-        appendToFile(path, line);
+        appendLine(path, line);
     } catch (...) {
         // Logging must never disturb the host.
     }
@@ -123,14 +144,45 @@ void LogTypedLogger::log(const LogIndication& indication) {
 
 void LogTypedLogger::reloadConfiguration() { g_threshold.store(readThreshold(), std::memory_order_relaxed); }
 
-std::string LogTypedLogger::formatRecordLine(const I18NCalendar& time, const std::string& loggerName,
+LogTypedLogger::Origin LogTypedLogger::Origin::now() {
+    Origin o;
+    timeval tv{};
+    ::gettimeofday(&tv, nullptr);
+    std::tm tm{};
+    time_t seconds = tv.tv_sec;
+    ::localtime_r(&seconds, &tm);
+    o.epochMillis = static_cast<int64_t>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+    o.utcOffsetSeconds = tm.tm_gmtoff;
+    o.processId = DUXUtSystemInfo::getProcessId();
+    o.threadId = DUXThread::currentThreadId();
+    o.session = t_session;
+    return o;
+}
+
+std::string LogTypedLogger::isoTime(int64_t epochMillis, long utcOffsetSeconds) {
+    int64_t localMillis = epochMillis + static_cast<int64_t>(utcOffsetSeconds) * 1000;
+    int64_t millis = localMillis % 1000;
+    if (millis < 0) millis += 1000;
+    time_t seconds = static_cast<time_t>((localMillis - millis) / 1000);
+    std::tm tm{};
+    ::gmtime_r(&seconds, &tm);
+    long offset = utcOffsetSeconds < 0 ? -utcOffsetSeconds : utcOffsetSeconds;
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis),
+                  utcOffsetSeconds < 0 ? '-' : '+', offset / 3600, offset / 60 % 60);
+    return text;
+}
+
+std::string LogTypedLogger::formatRecordLine(const Origin& origin, const std::string& loggerName,
                                              const LogIndication& indication) {
-    char stamp[96];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", time.year, time.month, time.date,
-                  time.hour, time.minute, time.second, time.millisecond);
     std::string line;
-    line.reserve(64 + loggerName.size() + indication.getOperation().size() + indication.getLogData().size());
-    line += stamp;
+    line.reserve(96 + loggerName.size() + indication.getOperation().size() + indication.getLogData().size());
+    line += isoTime(origin.epochMillis, origin.utcOffsetSeconds);
+    line += "\tpid=" + std::to_string(origin.processId);
+    line += "\ttid=" + std::to_string(origin.threadId);
+    line += "\tsession=";
+    line += origin.session < 0 ? std::string("-") : std::to_string(origin.session);
     line += '\t';
     appendField(line, loggerName);
     line += '\t';
@@ -142,6 +194,44 @@ std::string LogTypedLogger::formatRecordLine(const I18NCalendar& time, const std
     line += '\n';
     return line;
 }
+
+void LogTypedLogger::appendLine(const std::string& path, const std::string& line) {
+    try {
+        int fd = openForAppend(path);
+        if (fd < 0 && errno == ENOENT) {
+            size_t slash = path.find_last_of('/');
+            if (slash != std::string::npos && slash > 0) {
+                // Only the logs folder itself: a missing installation is not made up here.
+                if (::mkdir(path.substr(0, slash).c_str(), 0700) == 0 || errno == EEXIST) fd = openForAppend(path);
+            }
+        }
+        if (fd < 0) {
+            reportOnce(path, errno);
+            return;
+        }
+        // One write() in append mode keeps lines of several processes apart.
+        const char* p = line.data();
+        size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                reportOnce(path, n < 0 ? errno : EIO);
+                break;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        ::close(fd);
+    } catch (...) {
+    }
+}
+
+LogTypedLogger::SessionScope::SessionScope(int64_t session) : m_previous(t_session) { t_session = session; }
+
+LogTypedLogger::SessionScope::~SessionScope() { t_session = m_previous; }
+
+int64_t LogTypedLogger::SessionScope::current() { return t_session; }
 
 void LogTypedLogger::setRecordObserver(RecordObserver observer) {
     Registry& r = registry();

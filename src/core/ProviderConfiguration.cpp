@@ -43,6 +43,7 @@ void computePolicy() {
     if (!file) {
         g_policy.fipsEnabled = false;
         g_policy.rejectNonFipsJavaScriptHashes = false;
+        logAudit(vsklog::kAudit, "FIPS mode is not enabled (no policy file " + path + ")");
         return;
     }
     if (EVP_default_properties_is_fips_enabled(nullptr) && !EVP_default_properties_enable_fips(nullptr, 1)) {

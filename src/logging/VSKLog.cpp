@@ -7,7 +7,6 @@
 
 #include "logging/CGILoggingSwitch.h"
 #include "platform/DUXConfigurationUtils.h"
-#include "platform/DUXFmFile.h"
 #include "platform/DUXHighResolutionTime.h"
 #include "platform/DUXThread.h"
 #include "platform/LogIndication.h"
@@ -209,9 +208,7 @@ void internalLog(int index, const char* text) {
         std::string line =
             vsklog::formatInternalLogLine(processId, threadId, DUXHighResolutionTime::getLocalTime(),
                                           vsklog::loggerName(index), text);
-        DUXFmFile file;
-        if (!file.open(path, DUXFmFile::OpenAlways, DUXFmFile::Append)) return;
-        file.write(line.data(), line.size());
+        LogTypedLogger::appendLine(path, line);
     } catch (...) {
     }
 }

@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/LogTypedLogger.h"
+
 struct I18NCalendar;
-class LogTypedLogger;
 
 namespace vsklog {
 
@@ -22,6 +23,10 @@ enum LoggerIndex {
     kTraceKerberos = 6,         // "Trace.VSK.CRP.Transient.Kerberos"
     kLoggerCount = 7
 };
+
+// While one lives, the records the current thread writes carry its session
+// number in the trace log (the caller that drives a session opens one).
+using SessionScope = LogTypedLogger::SessionScope;
 
 enum Level { kLevelDebug = 10000, kLevelTrace = 20000, kLevelAudit = 50000 };
 

@@ -62,18 +62,22 @@ TEST(FipsPolicyTest, FileDecidesPolicyOptionAndDefaultDigest) {
 
 TEST(FipsPolicyTest, ConcurrentFirstCallsAgree) { EXPECT_EQ(policyInChild("", true), 1 | 2 | 4); }
 
-TEST(FipsPolicyTest, EnabledPolicyWritesAnAuditRecord) {
-    pid_t child = fork();
-    if (child == 0) {
-        vsktest::TempInstall install;
-        vsktest::writeFileText(install.path("configuration/FIPS.mode"), "");
-        ProviderConfiguration::isFipsEnabled();
-        std::string log = vsktest::readFileText(install.path("logs/vskprovider.log"));
-        _exit(log.find("FIPS mode is enabled") != std::string::npos ? 0 : 1);
+TEST(FipsPolicyTest, PolicyInForceAtStartWritesAnAuditRecord) {
+    for (bool policyFile : {true, false}) {
+        SCOPED_TRACE(policyFile ? "policy file" : "no policy file");
+        pid_t child = fork();
+        if (child == 0) {
+            vsktest::TempInstall install;
+            if (policyFile) vsktest::writeFileText(install.path("configuration/FIPS.mode"), "");
+            ProviderConfiguration::isFipsEnabled();
+            std::string log = vsktest::readFileText(install.path("logs/vskprovider.log"));
+            const char* record = policyFile ? "FIPS mode is enabled" : "FIPS mode is not enabled (no policy file ";
+            _exit(log.find(record) != std::string::npos && log.find("\taudit\t") != std::string::npos ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(InitialiseCryptoTest, LegacyAlgorithmsAreAvailable) {

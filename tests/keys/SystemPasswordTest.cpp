@@ -394,8 +394,10 @@ std::vector<std::string> persistentRecords(const std::string& logText, size_t& s
         start = end + 1;
     }
     for (size_t i = seenLines; i < lines.size(); ++i) {
-        // time, logger, level, operation, log data
-        size_t afterTime = lines[i].find('\t');
+        // time, pid, tid, session, logger, level, operation, log data
+        size_t afterTime = 0;
+        for (int field = 0; field < 4 && afterTime != std::string::npos; ++field)
+            afterTime = lines[i].find('\t', field == 0 ? 0 : afterTime + 1);
         if (afterTime == std::string::npos) continue;
         size_t afterLogger = lines[i].find('\t', afterTime + 1);
         if (lines[i].compare(afterTime + 1, afterLogger - afterTime - 1, "Audit.RTUsage.VSK.CRP.Persistent") != 0)

@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "LoggingFixture.h"
+#include "OutputFiles.h"
 #include "TestSupport.h"
 #include "platform/DUXHighResolutionTime.h"
+#include "platform/DUXThread.h"
 
 namespace {
 
@@ -61,25 +63,37 @@ bool parseInternalLine(const std::string& line, InternalLine* out) {
 }
 
 struct ProviderLine {
-    std::string loggerName, level, operation, data;
+    std::string time, processId, threadId, session, loggerName, level, operation, data;
 };
 
-// yyyy-mm-dd hh:mm:ss.mmm \t name \t level \t operation \t data
+// time \t pid=P \t tid=T \t session=S \t name \t level \t operation \t data
 bool parseProviderLine(const std::string& line, ProviderLine* out) {
     std::vector<std::string> fields;
     size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 7; ++i) {
         size_t tab = line.find('\t', start);
         if (tab == std::string::npos) return false;
         fields.push_back(line.substr(start, tab - start));
         start = tab + 1;
     }
     fields.push_back(line.substr(start));
-    if (!hasShape(fields[0], "9999-99-99 99:99:99.999") || fields[4].find('\t') != std::string::npos) return false;
-    *out = ProviderLine{fields[1], fields[2], fields[3], fields[4]};
+    auto value = [&](size_t i, const char* key) {
+        const std::string prefix = std::string(key) + "=";
+        return fields[i].compare(0, prefix.size(), prefix) == 0 ? fields[i].substr(prefix.size()) : std::string();
+    };
+    ProviderLine l{fields[0], value(1, "pid"), value(2, "tid"), value(3, "session"),
+                   fields[4], fields[5], fields[6], fields[7]};
+    // The zone offset's sign, then the digits ('+' in a shape means digits).
+    std::string time = l.time;
+    if (time.size() != 29 || (time[23] != '+' && time[23] != '-')) return false;
+    time[23] = 'z';
+    if (!hasShape(time, "9999-99-99T99:99:99.999z99:99")) return false;
+    if (!hasShape(l.processId, "+") || !hasShape(l.threadId, "+") || l.session.empty() ||
+        fields[7].find('\t') != std::string::npos)
+        return false;
+    *out = l;
     return true;
 }
-
 }  // namespace
 
 // --- CGI logging switch ---------------------------------------------------
@@ -345,13 +359,72 @@ TEST_F(LoggingTest, ProviderLogLineFields) {
     EXPECT_EQ(line.data, "<trace><message><![CDATA[two\\nlines]]></message></trace>");
 }
 
-TEST_F(LoggingTest, MissingLogsDirectoryDropsRecordsQuietly) {
+TEST_F(LoggingTest, ProviderLogLineNamesProcessThreadAndSession) {
+    setLevel("debug");
+    logAudit(0, "outside");
+    uint32_t worker = 0;
+    std::thread([&worker] {
+        worker = static_cast<uint32_t>(DUXThread::currentThreadId());
+        vsklog::SessionScope outer(41);
+        {
+            vsklog::SessionScope inner(7);
+            logAudit(0, "inner");
+        }
+        logAudit(0, "outer");
+    }).join();
+    logAudit(0, "after");
+    std::vector<std::string> lines = splitLines(providerLog());
+    ASSERT_EQ(lines.size(), 4u);
+    struct Expect {
+        const char* text;
+        std::string session;
+        bool worker;
+    } expected[] = {{"outside", "-", false}, {"inner", "7", true}, {"outer", "41", true}, {"after", "-", false}};
+    for (size_t i = 0; i < 4; ++i) {
+        ProviderLine line;
+        ASSERT_TRUE(parseProviderLine(lines[i], &line)) << lines[i];
+        EXPECT_NE(line.data.find(expected[i].text), std::string::npos) << lines[i];
+        EXPECT_EQ(line.processId, std::to_string(::getpid()));
+        EXPECT_EQ(line.session, expected[i].session) << lines[i];
+        EXPECT_EQ(line.threadId == std::to_string(worker), expected[i].worker) << lines[i];
+    }
+}
+
+TEST_F(LoggingTest, IsoTimeCarriesTheZoneOffset) {
+    const int64_t noonUtc = 1736078400000LL + 42;  // 2025-01-05T12:00:00.042Z
+    struct Case {
+        long offset;
+        const char* text;
+    } cases[] = {{0, "2025-01-05T12:00:00.042+00:00"},
+                 {3600, "2025-01-05T13:00:00.042+01:00"},
+                 {-(9 * 3600 + 30 * 60), "2025-01-05T02:30:00.042-09:30"},
+                 {13 * 3600 + 45 * 60, "2025-01-06T01:45:00.042+13:45"}};
+    for (const Case& c : cases) EXPECT_EQ(LogTypedLogger::isoTime(noonUtc, c.offset), c.text);
+}
+
+TEST_F(LoggingTest, MissingLogsFolderIsCreatedPrivate) {
     setLevel("debug");
     cgiOn();
     std::filesystem::remove_all(m_install.path("logs"));
     logFatal(3, "x");
+    EXPECT_EQ(vsktest::permissionBits(m_install.path("logs")), 0700);
+    EXPECT_NE(providerLog().find("<![CDATA[x]]>"), std::string::npos);
+    std::filesystem::remove_all(m_install.path("logs"));
     internalLog(-1, "y");
-    EXPECT_FALSE(vsktest::fileExists(m_install.path("logs")));
+    EXPECT_NE(internalLogText().find("unspecified\t y"), std::string::npos) << internalLogText();
+}
+
+TEST_F(LoggingTest, UnwritableLogIsReportedOnceOnStderr) {
+    setLevel("debug");
+    std::filesystem::create_directories(providerLogPath());  // a folder where the file should be
+    ::testing::internal::CaptureStderr();
+    logFatal(3, "first");
+    logFatal(3, "second");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string line = "cannot write the log " + providerLogPath() + ": Is a directory";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line), said.rfind(line)) << "said once: " << said;
+    EXPECT_EQ(said.find("first"), std::string::npos) << "never the record itself";
 }
 
 TEST_F(LoggingTest, ConcurrentRecordsStayWholeLines) {

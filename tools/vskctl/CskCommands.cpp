@@ -11,28 +11,13 @@
 #include <map>
 #include <optional>
 
+#include "CommandLine.h"
+#include "JsonText.h"
 #include "PasswordInput.h"
 #include "keys/CSKStoreAdmin.h"
 #include "core/ProviderConfiguration.h"
 
 namespace {
-
-void cskUsage() {
-    std::fputs(
-        "usage: vskctl csk create --file F [PASSWORD] [--cipher NAME]\n"
-        "       vskctl csk rotate --file F [PASSWORD] [--cipher NAME] [--force]\n"
-        "       vskctl csk list   --file F [PASSWORD] [--lifetime DAYS]\n",
-        stderr);
-    std::fputs(PasswordInput::kUsage, stderr);
-    std::fputs(
-        "Ciphers: aes-128-cbc, aes-256-cbc (default), des-ede3-cbc, des-cbc, rc4, rc4-40, rc2-cbc, rc2-40-cbc\n"
-        "(rc4-40 and rc2-40-cbc are weak, kept only for peers that know nothing else).\n"
-        "rotate refuses a store without keys or with keys it cannot read; --force starts over with the keys\n"
-        "it can read and keeps the old file beside the store.\n"
-        "New keys are sealed as V4 blocks when the installation's FIPS policy is on (VSK_INSTALL_DIR),\n"
-        "as V3 blocks otherwise.\n",
-        stderr);
-}
 
 std::optional<int32_t> parseDays(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -45,64 +30,29 @@ std::optional<int32_t> parseDays(const std::string& text) {
 
 }  // namespace
 
-int commandCsk(const std::vector<std::string>& argsIn) {
-    std::vector<std::string> args = argsIn;
-    if (!args.empty() && args[0] == "csk") args.erase(args.begin());
-    if (args.empty()) {
-        cskUsage();
-        return 2;
-    }
-    const std::string verb = args[0];
-    std::map<std::string, std::string> options;
-    bool force = false;
-    PasswordInput passwordInput;
-    std::string error;
-    for (size_t i = 1; i < args.size(); i += 2) {
-        const std::string& name = args[i];
-        if (name == "--force" && verb == "rotate" && !force) {
-            force = true;
-            --i;  // a flag: no value follows
-            continue;
-        }
-        bool known = name == "--file" || PasswordInput::isOption(name) || name == "--cipher" || name == "--lifetime";
-        if (!known || i + 1 >= args.size() || options.count(name)) {
-            std::fprintf(stderr, "vskctl csk: unexpected or incomplete option '%s'\n", name.c_str());
-            cskUsage();
-            return 2;
-        }
-        if (PasswordInput::isOption(name)) {
-            if (!passwordInput.add(name, args[i + 1], error)) {
-                std::fprintf(stderr, "vskctl csk: %s\n", error.c_str());
-                return 2;
-            }
-            continue;
-        }
-        options[name] = args[i + 1];
-    }
-    bool listing = verb == "list";
-    if ((verb != "create" && verb != "rotate" && !listing) || !options.count("--file") ||
-        (listing && options.count("--cipher")) || (!listing && options.count("--lifetime"))) {
-        cskUsage();
-        return 2;
-    }
+int commandCsk(const std::string& verb, const ParsedArgs& args) {
+    const bool listing = verb == "list";
+    const bool json = args.value("format") == "json";
     SecretText password;
-    if (!passwordInput.read(password, error)) {
+    std::string error;
+    if (!readPassword(args, password, error)) {
         std::fprintf(stderr, "vskctl csk: %s\n", error.c_str());
         return 2;
     }
     std::optional<int32_t> lifetime;
-    if (options.count("--lifetime")) {
-        lifetime = parseDays(options["--lifetime"]);
+    if (args.has("lifetime")) {
+        lifetime = parseDays(args.value("lifetime"));
         if (!lifetime) {
             std::fprintf(stderr, "vskctl csk: --lifetime takes a number of days\n");
             return 2;
         }
     }
+    const bool force = args.has("force");
     // The operator names the file from the current directory.
     std::error_code ec;
-    std::string file = std::filesystem::absolute(options["--file"], ec).string();
-    if (ec) file = options["--file"];
-    std::string cipher = options.count("--cipher") ? options["--cipher"] : CSKStoreAdmin::kDefaultCipher;
+    std::string file = std::filesystem::absolute(args.value("file"), ec).string();
+    if (ec) file = args.value("file");
+    std::string cipher = args.value("cipher", CSKStoreAdmin::kDefaultCipher);
 
     ProviderConfiguration::initialiseCrypto();
     CSKStoreAdmin admin;
@@ -111,6 +61,17 @@ int commandCsk(const std::vector<std::string>& argsIn) {
         if (admin.list(file, password.value, lifetime, keys) != 0) {
             std::fprintf(stderr, "vskctl csk list: %s\n", admin.getLastErrorText().c_str());
             return 1;
+        }
+        if (json) {
+            std::printf("{\"file\": %s, \"keys\": [", jsonString(file).c_str());
+            for (size_t i = 0; i < keys.size(); ++i) {
+                const auto& k = keys[i];
+                std::printf("%s\n  {\"id\": %s, \"cipher\": %s, \"created\": %s, \"current\": %s, \"expired\": %s}",
+                            i ? "," : "", jsonString(k.id).c_str(), jsonString(k.cipher).c_str(),
+                            jsonString(k.creationTime).c_str(), jsonBool(k.current), jsonBool(k.expired));
+            }
+            std::printf("%s]}\n", keys.empty() ? "" : "\n");
+            return 0;
         }
         for (const auto& k : keys) {
             std::string flags;

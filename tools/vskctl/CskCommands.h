@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-// `args` are the words after "csk" (a leading "csk" is skipped as well):
-//   create --file F (--password P | --password-file PATH | --password-env VAR) [--cipher NAME]
-//   rotate --file F (password as above) [--cipher NAME]
-//   list   --file F (password as above) [--lifetime DAYS]
-// Returns the process exit code: 0 on success, 1 on failure, 2 on bad usage.
-int commandCsk(const std::vector<std::string>& args);
+class ParsedArgs;
+
+// `verb` is create, rotate or list; `args` are its parsed options (see the
+// command table in CommandLine.cpp). Returns the process exit code: 0 on
+// success, 1 on failure, 2 on bad usage.
+int commandCsk(const std::string& verb, const ParsedArgs& args);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "CommandLine.h"
 #include "VskctlCommands.h"
 #include "keys/CSKStoreAdmin.h"
 #include "codec/VSKBase64.h"
@@ -58,7 +59,7 @@ std::string settings(const std::string& action, const std::string& csk, const st
 
 }  // namespace
 
-int commandDemo(ProviderHost& host, const std::vector<std::string>&) {
+int commandDemo(ProviderHost& host) {
     DemoInstall install;
     std::printf("== vskctl demo: installation in %s ==\n", install.root().c_str());
     const ProviderInterface& t = host.table();
@@ -202,7 +203,9 @@ int commandDemo(ProviderHost& host, const std::vector<std::string>&) {
     const std::string keystore = install.path("configuration/identity.p12");
     const std::string keystorePassword = "demo-keystore-password";
     const std::string identityDN = "C=CA, O=Example, CN=demo server";
-    int rc = commandKeystore({"create", "--file", keystore, "--password", keystorePassword, "--subject", identityDN});
+    Invocation create =
+        parseCommandLine({"keystore", "create", "--file", keystore, "--password", keystorePassword, "--subject", identityDN});
+    int rc = create.outcome == Invocation::kRun ? commandKeystore("create", create.args) : create.exitCode;
     if (step("create the identity keystore (CA and identity, RSA 2048)", rc == 0 ? VSK_S_OK : VSK_E_FAIL)) {
         const std::string identity = "<identities><identity><signing><subject>" + identityDN +
                                      "</subject></signing></identity></identities><caInfo><ca><file>" + keystore +
@@ -236,20 +239,3 @@ int commandDemo(ProviderHost& host, const std::vector<std::string>&) {
     return g_failures == 0 ? 0 : 1;
 }
 
-std::vector<std::string> elementTexts(const std::string& doc, const std::string& name) {
-    std::vector<std::string> texts;
-    const std::string open = "<" + name + ">", close = "</" + name + ">";
-    for (size_t pos = doc.find(open); pos != std::string::npos; pos = doc.find(open, pos)) {
-        pos += open.size();
-        size_t end = doc.find(close, pos);
-        if (end == std::string::npos) break;
-        texts.push_back(doc.substr(pos, end - pos));
-        pos = end;
-    }
-    return texts;
-}
-
-std::string elementText(const std::string& doc, const std::string& name) {
-    auto texts = elementTexts(doc, name);
-    return texts.empty() ? std::string() : texts.front();
-}

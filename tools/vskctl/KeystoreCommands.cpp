@@ -7,13 +7,18 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "CommandLine.h"
+#include "JsonText.h"
 #include "PasswordInput.h"
 #include "VskctlCommands.h"
 #include "keys/OpenSSLCertManager.h"
@@ -24,41 +29,90 @@ namespace {
 
 struct Options {
     std::string file, subject, caPem;
+    bool json = false;
     SecretText password;
 };
 
-bool parseOptions(const std::vector<std::string>& args, size_t from, Options& o) {
-    PasswordInput passwordInput;
+bool parseOptions(const ParsedArgs& args, Options& o) {
+    o.file = args.value("file");
+    o.subject = args.value("subject");
+    o.caPem = args.value("ca-pem");
+    o.json = args.value("format") == "json";
     std::string error;
-    for (size_t i = from; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (i + 1 >= args.size()) {
-            std::fprintf(stderr, "vskctl keystore: %s needs a value\n", a.c_str());
-            return false;
-        }
-        const std::string& v = args[++i];
-        if (a == "--file") o.file = v;
-        else if (a == "--subject") o.subject = v;
-        else if (a == "--ca-pem") o.caPem = v;
-        else if (PasswordInput::isOption(a)) {
-            if (!passwordInput.add(a, v, error)) {
-                std::fprintf(stderr, "vskctl keystore: %s\n", error.c_str());
-                return false;
-            }
-        } else {
-            std::fprintf(stderr, "vskctl keystore: unexpected argument %s\n", a.c_str());
-            return false;
-        }
-    }
-    if (o.file.empty()) {
-        std::fputs("vskctl keystore: --file is required\n", stderr);
-        return false;
-    }
-    if (!passwordInput.read(o.password, error)) {
+    if (!readPassword(args, o.password, error)) {
         std::fprintf(stderr, "vskctl keystore: %s\n", error.c_str());
         return false;
     }
     return true;
+}
+
+std::string trimBlanks(const std::string& text) {
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// Splits a subject as the operator types it: the slash form the tool prints
+// (/C=CA/O=Example/CN=host1) or the comma form (C=CA, O=Example, CN=host1). A
+// backslash takes the next character as it is (\, \/ \\).
+bool splitSubject(const std::string& dn, std::vector<std::pair<std::string, std::string>>& parts) {
+    const bool slashForm = !dn.empty() && dn[0] == '/';
+    const char separator = slashForm ? '/' : ',';
+    std::string attribute, value, *into = &attribute;
+    auto finish = [&]() {
+        if (into != &value) return false;
+        parts.emplace_back(trimBlanks(attribute), trimBlanks(value));
+        attribute.clear();
+        value.clear();
+        into = &attribute;
+        return true;
+    };
+    for (size_t i = slashForm ? 1 : 0; i < dn.size(); ++i) {
+        char c = dn[i];
+        if (c == '\\' && i + 1 < dn.size()) {
+            *into += dn[++i];
+        } else if (c == separator) {
+            if (!finish()) return false;
+        } else if (c == '=' && into == &attribute) {
+            into = &value;
+        } else {
+            *into += c;
+        }
+    }
+    return finish();
+}
+
+// The X509 name of a typed subject; the attribute names are the provider's
+// own (OpenSSLCertManager::convertDN), so what the provider accepts in an
+// identity's subject is what the keystore is made with.
+vsk::UniquePtr<X509_NAME> subjectName(const std::string& dn) {
+    OpenSSLCertManager names;
+    auto refuse = [&]() -> vsk::UniquePtr<X509_NAME> {
+        if (!names.convertDN(dn)) {
+            std::fprintf(stderr, "vskctl keystore create: %s\n", names.getLastErrorMessage().format().c_str());
+        } else {
+            std::fprintf(stderr, "vskctl keystore create: cannot read the subject %s\n", dn.c_str());
+        }
+        return nullptr;
+    };
+    std::vector<std::pair<std::string, std::string>> parts;
+    if (!splitSubject(dn, parts) || parts.empty()) return refuse();
+    vsk::UniquePtr<X509_NAME> name(X509_NAME_new());
+    if (!name) return nullptr;
+    for (const auto& part : parts) {
+        vsk::UniquePtr<X509_NAME> probe = names.convertDN(part.first + "=XX");
+        if (!probe || X509_NAME_entry_count(probe.get()) != 1) return refuse();
+        int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(X509_NAME_get_entry(probe.get(), 0)));
+        if (!X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_UTF8,
+                                        reinterpret_cast<const unsigned char*>(part.second.data()),
+                                        static_cast<int>(part.second.size()), -1, 0)) {
+            ERR_clear_error();
+            std::fprintf(stderr, "vskctl keystore create: %s cannot be \"%s\"\n", part.first.c_str(),
+                         part.second.c_str());
+            return nullptr;
+        }
+    }
+    return name;
 }
 
 vsk::UniquePtr<EVP_PKEY> newRsaKey() { return vsk::UniquePtr<EVP_PKEY>(EVP_RSA_gen(2048)); }
@@ -116,20 +170,12 @@ std::string nameText(const X509_NAME* name) {
 }
 
 int create(const Options& o) {
-    if (o.subject.empty()) {
-        std::fputs("vskctl keystore create: --subject DN is required\n", stderr);
-        return 2;
-    }
     if (std::filesystem::exists(o.file)) {
         std::fprintf(stderr, "vskctl keystore create: %s exists; not overwriting it\n", o.file.c_str());
         return 1;
     }
-    OpenSSLCertManager names;
-    vsk::UniquePtr<X509_NAME> subject = names.convertDN(o.subject);
-    if (!subject) {
-        std::fprintf(stderr, "vskctl keystore create: %s\n", names.getLastErrorMessage().format().c_str());
-        return 1;
-    }
+    vsk::UniquePtr<X509_NAME> subject = subjectName(o.subject);
+    if (!subject) return 1;
     // The CA is named after the identity's organisation, with its own common name.
     vsk::UniquePtr<X509_NAME> caName(X509_NAME_dup(subject.get()));
     int cn;
@@ -228,41 +274,54 @@ std::string hex(const unsigned char* p, int n) {
     return s;
 }
 
-void listBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password, int depth) {
+// ISO 8601 UTC, as every time vskctl prints.
+std::string isoTime(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return "?";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+struct Entry {
+    bool certificate = false;
+    std::string alias, keyId, subject, issuer, serial, expires;
+    bool expired = false;
+};
+
+void listBags(const STACK_OF(PKCS12_SAFEBAG) * bags, int depth, std::vector<Entry>& entries) {
     for (int i = 0; i < sk_PKCS12_SAFEBAG_num(bags); ++i) {
         const PKCS12_SAFEBAG* bag = sk_PKCS12_SAFEBAG_value(bags, i);
+        Entry e;
         char* friendly = PKCS12_get_friendlyname(const_cast<PKCS12_SAFEBAG*>(bag));
-        std::string alias = friendly ? friendly : "";
+        e.alias = friendly ? friendly : "";
         OPENSSL_free(friendly);
-        const ASN1_OCTET_STRING* keyId = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID) ?
-            PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID)->value.octet_string : nullptr;
-        std::string id = keyId ? hex(keyId->data, keyId->length) : std::string("-");
+        const ASN1_TYPE* keyIdAttr = PKCS12_SAFEBAG_get0_attr(bag, NID_localKeyID);
+        const ASN1_OCTET_STRING* keyId =
+            keyIdAttr && keyIdAttr->type == V_ASN1_OCTET_STRING ? keyIdAttr->value.octet_string : nullptr;
+        e.keyId = keyId ? hex(keyId->data, keyId->length) : std::string("-");
         switch (PKCS12_SAFEBAG_get_nid(bag)) {
             case NID_certBag: {
                 vsk::UniquePtr<X509> cert(PKCS12_SAFEBAG_get1_cert(bag));
                 if (!cert) break;
                 vsk::UniquePtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr));
                 char* serialText = serial ? BN_bn2dec(serial.get()) : nullptr;
-                BIO* mem = BIO_new(BIO_s_mem());
-                ASN1_TIME_print(mem, X509_get0_notAfter(cert.get()));
-                char* notAfter = nullptr;
-                long len = BIO_get_mem_data(mem, &notAfter);
-                std::printf("certificate  alias \"%s\"\n    subject  %s\n    issuer   %s\n    serial   %s\n"
-                            "    expires  %.*s%s\n    key id   %s\n",
-                            alias.c_str(), nameText(X509_get_subject_name(cert.get())).c_str(),
-                            nameText(X509_get_issuer_name(cert.get())).c_str(), serialText ? serialText : "?",
-                            static_cast<int>(len), notAfter, OpenSSLCertManager::isExpired(cert.get()) ? " (expired)" : "",
-                            id.c_str());
+                e.certificate = true;
+                e.subject = nameText(X509_get_subject_name(cert.get()));
+                e.issuer = nameText(X509_get_issuer_name(cert.get()));
+                e.serial = serialText ? serialText : "?";
+                e.expires = isoTime(X509_get0_notAfter(cert.get()));
+                e.expired = OpenSSLCertManager::isExpired(cert.get());
                 OPENSSL_free(serialText);
-                BIO_free(mem);
+                entries.push_back(e);
                 break;
             }
             case NID_keyBag:
             case NID_pkcs8ShroudedKeyBag:
-                std::printf("private key  alias \"%s\"  key id %s\n", alias.c_str(), id.c_str());
+                entries.push_back(e);
                 break;
             case NID_safeContentsBag:
-                if (depth < 8) listBags(PKCS12_SAFEBAG_get0_safes(bag), password, depth + 1);
+                if (depth < 8) listBags(PKCS12_SAFEBAG_get0_safes(bag), depth + 1, entries);
                 break;
             default:
                 break;
@@ -270,13 +329,55 @@ void listBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const std::string& password
     }
 }
 
+void printEntries(const std::string& file, const std::vector<Entry>& entries, bool json) {
+    if (!json) {
+        std::printf("keystore %s\n", file.c_str());
+        for (const Entry& e : entries) {
+            if (e.certificate) {
+                std::printf("certificate  alias \"%s\"\n    subject  %s\n    issuer   %s\n    serial   %s\n"
+                            "    expires  %s%s\n    key id   %s\n",
+                            e.alias.c_str(), e.subject.c_str(), e.issuer.c_str(), e.serial.c_str(), e.expires.c_str(),
+                            e.expired ? " (expired)" : "", e.keyId.c_str());
+            } else {
+                std::printf("private key  alias \"%s\"  key id %s\n", e.alias.c_str(), e.keyId.c_str());
+            }
+        }
+        return;
+    }
+    std::printf("{\"file\": %s, \"entries\": [", jsonString(file).c_str());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        std::printf("%s\n  {\"kind\": \"%s\", \"alias\": %s, \"keyId\": %s", i ? "," : "",
+                    e.certificate ? "certificate" : "privateKey", jsonString(e.alias).c_str(),
+                    jsonString(e.keyId).c_str());
+        if (e.certificate) {
+            std::printf(", \"subject\": %s, \"issuer\": %s, \"serial\": %s, \"expires\": %s, \"expired\": %s",
+                        jsonString(e.subject).c_str(), jsonString(e.issuer).c_str(), jsonString(e.serial).c_str(),
+                        jsonString(e.expires).c_str(), jsonBool(e.expired));
+        }
+        std::printf("}");
+    }
+    std::printf("%s]}\n", entries.empty() ? "" : "\n");
+}
+
 int list(const Options& o) {
     ProviderConfiguration::initialiseCrypto();
-    BIO* in = BIO_new_file(o.file.c_str(), "rb");
+    // A missing file, an unreadable one and one that is not a keystore each
+    // call for something else from the operator.
+    FILE* f = std::fopen(o.file.c_str(), "rb");
+    if (!f) {
+        const int error = errno;
+        if (error == ENOENT) std::fprintf(stderr, "vskctl keystore list: %s does not exist\n", o.file.c_str());
+        else std::fprintf(stderr, "vskctl keystore list: cannot read %s: %s\n", o.file.c_str(), std::strerror(error));
+        return 1;
+    }
+    BIO* in = BIO_new_fp(f, BIO_CLOSE);
+    if (!in) std::fclose(f);
     vsk::UniquePtr<PKCS12> p12(in ? d2i_PKCS12_bio(in, nullptr) : nullptr);
     BIO_free(in);
+    ERR_clear_error();
     if (!p12) {
-        std::fprintf(stderr, "vskctl keystore list: %s is not a readable PKCS#12 keystore\n", o.file.c_str());
+        std::fprintf(stderr, "vskctl keystore list: %s is damaged or not a PKCS#12 keystore\n", o.file.c_str());
         return 1;
     }
     const char* pw = o.password.value.c_str();
@@ -290,35 +391,31 @@ int list(const Options& o) {
         pwLen = 0;
     }
     STACK_OF(PKCS7)* safes = PKCS12_unpack_authsafes(p12.get());
-    if (!safes) return 1;
-    std::printf("keystore %s\n", o.file.c_str());
+    if (!safes) {
+        std::fprintf(stderr, "vskctl keystore list: %s is damaged: its contents cannot be read\n", o.file.c_str());
+        return 1;
+    }
+    std::vector<Entry> entries;
     for (int i = 0; i < sk_PKCS7_num(safes); ++i) {
         PKCS7* p7 = sk_PKCS7_value(safes, i);
         STACK_OF(PKCS12_SAFEBAG)* bags = nullptr;
         int nid = OBJ_obj2nid(p7->type);
         if (nid == NID_pkcs7_data) bags = PKCS12_unpack_p7data(p7);
         else if (nid == NID_pkcs7_encrypted) bags = PKCS12_unpack_p7encdata(p7, pw, pwLen);
-        if (bags) listBags(bags, o.password.value, 0);
+        if (bags) listBags(bags, 0, entries);
         sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
     }
     sk_PKCS7_pop_free(safes, PKCS7_free);
+    printEntries(o.file, entries, o.json);
     return 0;
 }
 
 }  // namespace
 
-int commandKeystore(const std::vector<std::string>& args) {
-    if (args.empty() || (args[0] != "create" && args[0] != "list" && args[0] != "rollover")) {
-        std::fputs("usage: vskctl keystore create --file F [PASSWORD] --subject DN [--ca-pem OUT]\n"
-                   "       vskctl keystore list --file F [PASSWORD]\n"
-                   "       vskctl keystore rollover --file F [PASSWORD]\n",
-                   stderr);
-        std::fputs(PasswordInput::kUsage, stderr);
-        return 2;
-    }
+int commandKeystore(const std::string& verb, const ParsedArgs& args) {
     Options o;
-    if (!parseOptions(args, 1, o)) return 2;
+    if (!parseOptions(args, o)) return 2;
     ProviderConfiguration::initialiseCrypto();
-    if (args[0] == "rollover") return rollover(o);
-    return args[0] == "create" ? create(o) : list(o);
+    if (verb == "rollover") return rollover(o);
+    return verb == "create" ? create(o) : list(o);
 }

@@ -5,7 +5,11 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sstream>
 #include <string>
+
+#include "VskctlCommands.h"
+#include "xml/XMLUtils.h"
 
 ProviderHost::~ProviderHost() {
     // The provider keeps process-wide objects until the process ends; unloading
@@ -39,7 +43,14 @@ std::string ProviderHost::defaultLibraryPath(const char* argv0) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string exe = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv0 ? argv0 : "");
     std::string dir = exe.substr(0, exe.find_last_of('/') + 1);
-    return dir + "../lib/libvskprovider.so";
+    // The build tree and most prefixes keep the library in ../lib; a
+    // multiarch installation in its own library folder.
+    std::string beside = dir + "../lib/libvskprovider.so";
+#ifdef VSKCTL_INSTALL_LIBDIR
+    std::string installed = dir + "../" VSKCTL_INSTALL_LIBDIR "/libvskprovider.so";
+    if (::access(beside.c_str(), F_OK) != 0 && ::access(installed.c_str(), F_OK) == 0) return installed;
+#endif
+    return beside;
 }
 
 namespace {
@@ -142,15 +153,23 @@ const char* statusName(int32_t status) {
 
 std::string describeFailure(int32_t status, const char* errorDocument) {
     std::string out = "status " + std::to_string(status) + " (" + statusName(status) + ")";
-    if (!errorDocument) return out;
-    std::string doc(errorDocument);
-    const std::string open = "<errorMessage>", close = "</errorMessage>";
-    for (size_t pos = doc.find(open); pos != std::string::npos; pos = doc.find(open, pos)) {
-        pos += open.size();
-        size_t end = doc.find(close, pos);
-        if (end == std::string::npos) break;
-        out += "\n  " + doc.substr(pos, end - pos);
-        pos = end;
-    }
+    if (!errorDocument || !*errorDocument) return out;
+    for (const std::string& message : elementTexts(errorDocument, "errorMessage")) out += "\n  " + message;
     return out;
+}
+
+std::vector<std::string> elementTexts(const std::string& doc, const std::string& name) {
+    std::vector<std::string> texts;
+    std::ostringstream errors;
+    vsk::DOMDocumentPtr parsed;
+    if (VSK_LoadXMLFromBuffer(doc.data(), doc.size(), &parsed, errors) != 0 || !parsed) return texts;
+    xercesc::DOMNodeList* nodes = parsed->getElementsByTagName(VSK_X(name));
+    for (XMLSize_t i = 0; nodes && i < nodes->getLength(); ++i)
+        texts.push_back(VSK_ToUTF8(nodes->item(i)->getTextContent()));
+    return texts;
+}
+
+std::string elementText(const std::string& doc, const std::string& name) {
+    auto texts = elementTexts(doc, name);
+    return texts.empty() ? std::string() : texts.front();
 }

@@ -6,9 +6,13 @@
 
 #include "ProviderHost.h"
 
-int commandDemo(ProviderHost& host, const std::vector<std::string>& args);
-int commandKeystore(const std::vector<std::string>& args);
+class ParsedArgs;
 
-// Texts of every <name>...</name> in a flat answer document.
+int commandDemo(ProviderHost& host);
+// `verb` is create, list or rollover.
+int commandKeystore(const std::string& verb, const ParsedArgs& args);
+
+// Texts of every element `name` in an answer document, read with the
+// provider's XML layer (entities resolved); empty when it does not parse.
 std::vector<std::string> elementTexts(const std::string& doc, const std::string& name);
 std::string elementText(const std::string& doc, const std::string& name);

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "ProviderHost.h"
+#include "CommandLine.h"
 #include "CskCommands.h"
+#include "JsonText.h"
+#include "ProviderHost.h"
 #include "PasswordInput.h"
 #include "VskctlCommands.h"
 #include "platform/AtomicOutputFile.h"
@@ -18,39 +20,43 @@
 
 namespace {
 
-void usage() {
-    std::fputs(
-        "usage: vskctl [--provider LIB] COMMAND ...\n"
-        "commands:\n"
-        "  info      load the provider, open a session and print its self-description\n"
-        "  run       --set-info DOC.xml [--set-info DOC2.xml ...] [--get-info QUERY.xml]\n"
-        "            [--protect|--unprotect] [--in FILE|-] [--in2 FILE] [--out FILE|-] [--base64]\n"
-        "            drive any action through the C table (--base64: inputs are base64 text,\n"
-        "            the output is written as base64)\n"
-        "  demo      walk through the typical requests in a throwaway installation\n"
-        "  csk       create|rotate --file F [PASSWORD] [--cipher NAME] [--force (rotate)]\n"
-        "            | list --file F [PASSWORD] [--lifetime DAYS]\n"
-        "  keystore  create --file F [PASSWORD] --subject DN [--ca-pem OUT] | list --file F [PASSWORD]\n"
-        "            | rollover --file F [PASSWORD]\n",
-        stderr);
-    std::fputs(PasswordInput::kUsage, stderr);
-}
-
-int commandInfo(ProviderHost& host) {
-    std::printf("provider library: %s\n", host.libraryPath().c_str());
-    std::printf("GetInterface(0x200): 17 slots\n");
+int commandInfo(ProviderHost& host, const ParsedArgs& args) {
+    const bool json = args.value("format") == "json";
+    auto say = [json](const std::string& line) {
+        if (!json) std::printf("%s\n", line.c_str());
+    };
+    say("provider library: " + host.libraryPath());
+    say("GetInterface(0x200): 17 slots");
     if (!initialiseProvider(host.table())) return 1;
-    std::printf("ProviderInitialize: status 0 (VSK_S_OK)\n");
+    say("ProviderInitialize: status 0 (VSK_S_OK)");
     HostSession session(host.table());
-    std::printf("ProviderOpenSession: %s\n", describeFailure(session.openStatus(), nullptr).c_str());
-    if (!session.isOpen()) return 1;
+    say("ProviderOpenSession: " + describeFailure(session.openStatus(), nullptr));
+    if (!session.isOpen()) {
+        if (json) std::fprintf(stderr, "vskctl info: ProviderOpenSession: %s\n",
+                               describeFailure(session.openStatus(), nullptr).c_str());
+        return 1;
+    }
     std::string result, error;
     int32_t status = session.getInfo("<getInfoDocument><provider/><actions/></getInfoDocument>", &result, &error);
-    std::printf("ProviderGetInfoDocument: %s\n", describeFailure(status, error.c_str()).c_str());
-    if (status != VSK_S_OK) return 1;
-    std::printf("provider: %s %s (%s)\n", elementText(result, "name").c_str(), elementText(result, "version").c_str(),
-                elementText(result, "type").c_str());
+    say("ProviderGetInfoDocument: " + describeFailure(status, error.c_str()));
+    if (status != VSK_S_OK) {
+        if (json) std::fprintf(stderr, "vskctl info: ProviderGetInfoDocument: %s\n",
+                               describeFailure(status, error.c_str()).c_str());
+        return 1;
+    }
+    const std::string name = elementText(result, "name"), version = elementText(result, "version"),
+                      type = elementText(result, "type");
     std::vector<std::string> actions = elementTexts(result, "action");
+    if (json) {
+        std::printf("{\"library\": %s, \"provider\": {\"name\": %s, \"version\": %s, \"type\": %s}, \"actions\": [",
+                    jsonString(host.libraryPath()).c_str(), jsonString(name).c_str(), jsonString(version).c_str(),
+                    jsonString(type).c_str());
+        for (size_t i = 0; i < actions.size(); ++i)
+            std::printf("%s%s", i ? ", " : "", jsonString(actions[i]).c_str());
+        std::printf("]}\n");
+        return 0;
+    }
+    std::printf("provider: %s %s (%s)\n", name.c_str(), version.c_str(), type.c_str());
     std::printf("actions (%zu):\n", actions.size());
     for (const auto& a : actions) std::printf("  %s\n", a.c_str());
     return 0;
@@ -67,32 +73,17 @@ bool readInput(const std::string& name, std::string& out) {
     return true;
 }
 
-int commandRun(ProviderHost& host, const std::vector<std::string>& args) {
-    std::vector<std::string> setInfo;
-    std::string getInfo, inName = "-", in2Name, outName = "-";
-    enum { None, Protect, Unprotect } operation = None;
-    bool base64 = false, haveIn2 = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& target) {
-            if (i + 1 >= args.size()) return false;
-            target = args[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--set-info" && value(v)) setInfo.push_back(v);
-        else if (a == "--get-info" && value(getInfo)) continue;
-        else if (a == "--protect") operation = Protect;
-        else if (a == "--unprotect") operation = Unprotect;
-        else if (a == "--in" && value(inName)) continue;
-        else if (a == "--in2" && value(in2Name)) haveIn2 = true;
-        else if (a == "--out" && value(outName)) continue;
-        else if (a == "--base64") base64 = true;
-        else {
-            std::fprintf(stderr, "vskctl run: unexpected argument %s\n", a.c_str());
-            return 2;
-        }
+int commandRun(ProviderHost& host, const ParsedArgs& args) {
+    const std::vector<std::string> setInfo = args.values("set-info");
+    const std::string getInfo = args.value("get-info"), inName = args.value("in", "-"),
+                      in2Name = args.value("in2"), outName = args.value("out", "-");
+    const bool haveIn2 = args.has("in2"), base64 = args.has("base64");
+    if (args.has("protect") && args.has("unprotect")) {
+        std::fputs("vskctl run: give --protect or --unprotect, not both\n", stderr);
+        return 2;
     }
+    enum { None, Protect, Unprotect } operation = args.has("protect") ? Protect
+                                                  : args.has("unprotect") ? Unprotect : None;
     if (setInfo.empty() && getInfo.empty()) {
         std::fputs("vskctl run: give at least one --set-info or --get-info document\n", stderr);
         return 2;
@@ -174,42 +165,31 @@ int commandRun(ProviderHost& host, const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string library = ProviderHost::defaultLibraryPath(argv[0]);
-    if (args.size() >= 2 && args[0] == "--provider") {
-        library = args[1];
-        args.erase(args.begin(), args.begin() + 2);
-    }
-    if (args.empty()) {
-        usage();
-        return 2;
-    }
-    const std::string command = args[0];
-    std::vector<std::string> rest(args.begin() + 1, args.end());
+    Invocation inv = parseCommandLine(argc, argv);
+    if (inv.outcome != Invocation::kRun) return inv.exitCode;
+    const std::string path = inv.command->path;
+    const std::string group = path.substr(0, path.find(' '));
+    const std::string verb = path.find(' ') == std::string::npos ? std::string() : path.substr(path.find(' ') + 1);
 
-    // Admin commands work on files and need no loaded provider.
-    if (command == "keystore" || command == "csk") {
-        // Only what the operator typed is visible to others: the demo's own
-        // calls pass --password without a warning.
-        for (const std::string& a : rest) {
-            if (a == "--password") {
-                std::fputs(PasswordInput::kWarning, stderr);
-                break;
-            }
-        }
+    if (path == "completion") {
+        std::fputs(bashCompletionScript().c_str(), stdout);
+        return 0;
     }
-    if (command == "keystore") return commandKeystore(rest);
-    if (command == "csk") return commandCsk(rest);
+    // Admin commands work on files and need no loaded provider. Only what the
+    // operator typed is visible to others: the demo's own calls pass
+    // --password without a warning.
+    if ((group == "keystore" || group == "csk") && inv.args.has("password")) std::fputs(PasswordInput::kWarning, stderr);
+    if (group == "keystore") return commandKeystore(verb, inv.args);
+    if (group == "csk") return commandCsk(verb, inv.args);
 
     ProviderHost host;
     std::string error;
+    const std::string library = inv.provider.empty() ? ProviderHost::defaultLibraryPath(argv[0]) : inv.provider;
     if (!host.load(library, error)) {
         std::fprintf(stderr, "vskctl: %s\n", error.c_str());
         return 1;
     }
-    if (command == "info") return commandInfo(host);
-    if (command == "run") return commandRun(host, rest);
-    if (command == "demo") return commandDemo(host, rest);
-    usage();
-    return 2;
+    if (path == "info") return commandInfo(host, inv.args);
+    if (path == "run") return commandRun(host, inv.args);
+    return commandDemo(host);
 }

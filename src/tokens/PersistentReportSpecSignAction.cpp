@@ -81,7 +81,7 @@ const vsk::ActionDescription& PersistentReportSpecSignAction::description() {
     static const vsk::ActionDescription d = [] {
         vsk::ActionDescription d;
         d.name = "ReportSpecSign";
-        d.meaning = "stamped signatures over report specifications";
+        d.meaning = "stamped signatures over report definitions";
         d.construct = &PersistentReportSpecSignAction::create;
         d.steps = vsk::kConfiguration | vsk::kCSKConfiguration;
         d.selectors = vsk::kSelectsDigest;

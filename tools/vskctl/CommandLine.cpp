@@ -183,12 +183,12 @@ std::string optionWord(const char* word) {
 
 // Runs getopt_long over words[0..] (words[0] stands for the program name).
 // Returns -1 on success, else the exit code already reported.
-int runGetopt(std::vector<std::string>& words, const std::vector<OptionSpec>& specs, bool stopAtCommand,
+int runGetopt(std::vector<std::string>& words, const std::vector<OptionSpec>& options, bool stopAtCommand,
               const std::string& where, const std::string& helpHint, ParsedArgs& out, bool& help, size_t& consumed,
               std::vector<std::string>* positionals) {
     std::vector<option> longs;
-    for (size_t i = 0; i < specs.size(); ++i)
-        longs.push_back({specs[i].name, specs[i].metavar ? required_argument : no_argument, nullptr,
+    for (size_t i = 0; i < options.size(); ++i)
+        longs.push_back({options[i].name, options[i].metavar ? required_argument : no_argument, nullptr,
                          static_cast<int>(1000 + i)});
     longs.push_back({"help", no_argument, nullptr, 'h'});
     longs.push_back({nullptr, 0, nullptr, 0});
@@ -208,7 +208,7 @@ int runGetopt(std::vector<std::string>& words, const std::vector<OptionSpec>& sp
             continue;
         }
         if (c == '?' && optopt >= 1000) {
-            return usageError(where, std::string("option '--") + specs[optopt - 1000].name + "' takes no value",
+            return usageError(where, std::string("option '--") + options[optopt - 1000].name + "' takes no value",
                               helpHint);
         }
         if (c == '?') {
@@ -216,16 +216,16 @@ int runGetopt(std::vector<std::string>& words, const std::vector<OptionSpec>& sp
             return usageError(where, "unknown option '" + word + "'", helpHint);
         }
         if (c == ':') {
-            std::string word = optopt >= 1000 ? std::string("--") + specs[optopt - 1000].name : optionWord(argv[optind - 1]);
+            std::string word = optopt >= 1000 ? std::string("--") + options[optopt - 1000].name : optionWord(argv[optind - 1]);
             return usageError(where, "option '" + word + "' needs a value", helpHint);
         }
-        const OptionSpec& spec = specs[c - 1000];
-        if (!spec.repeatable && !seen.insert(spec.name).second)
-            return usageError(where, std::string("option '--") + spec.name + "' is given twice", helpHint);
+        const OptionSpec& option = options[c - 1000];
+        if (!option.repeatable && !seen.insert(option.name).second)
+            return usageError(where, std::string("option '--") + option.name + "' is given twice", helpHint);
         std::string value = optarg ? optarg : "";
-        if (spec.onlyChoices && (" " + std::string(spec.choices) + " ").find(" " + value + " ") == std::string::npos)
-            return usageError(where, std::string("--") + spec.name + " takes one of: " + spec.choices, helpHint);
-        out.add(spec.name, value);
+        if (option.onlyChoices && (" " + std::string(option.choices) + " ").find(" " + value + " ") == std::string::npos)
+            return usageError(where, std::string("--") + option.name + " takes one of: " + option.choices, helpHint);
+        out.add(option.name, value);
     }
     consumed = static_cast<size_t>(optind);
     if (positionals) {

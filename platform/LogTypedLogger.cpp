@@ -111,9 +111,9 @@ LogTypedLogger* LogTypedLogger::getInstance(const std::string& name, const std::
         std::lock_guard<std::mutex> guard(r.loggersLock);
         auto it = r.loggers.find(name);
         if (it != r.loggers.end()) return it->second.get();
-        std::unique_ptr<LogTypedLogger> logger(new LogTypedLogger(name, type));
-        LogTypedLogger* result = logger.get();
-        r.loggers.emplace(name, std::move(logger));
+        std::unique_ptr<LogTypedLogger> created(new LogTypedLogger(name, type));
+        LogTypedLogger* result = created.get();
+        r.loggers.emplace(name, std::move(created));
         return result;
     } catch (...) {
         return nullptr;
@@ -174,17 +174,17 @@ std::string LogTypedLogger::isoTime(int64_t epochMillis, long utcOffsetSeconds) 
     return text;
 }
 
-std::string LogTypedLogger::formatRecordLine(const Origin& origin, const std::string& loggerName,
+std::string LogTypedLogger::formatRecordLine(const Origin& origin, const std::string& recordLogger,
                                              const LogIndication& indication) {
     std::string line;
-    line.reserve(96 + loggerName.size() + indication.getOperation().size() + indication.getLogData().size());
+    line.reserve(96 + recordLogger.size() + indication.getOperation().size() + indication.getLogData().size());
     line += isoTime(origin.epochMillis, origin.utcOffsetSeconds);
     line += "\tpid=" + std::to_string(origin.processId);
     line += "\ttid=" + std::to_string(origin.threadId);
     line += "\tsession=";
     line += origin.session < 0 ? std::string("-") : std::to_string(origin.session);
     line += '\t';
-    appendField(line, loggerName);
+    appendField(line, recordLogger);
     line += '\t';
     line += levelText(indication.getLevel());
     line += '\t';

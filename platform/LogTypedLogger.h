@@ -46,7 +46,7 @@ public:
 
     // One line of the log file, with its line feed. Line breaks inside fields
     // are written as \n and \r so that a record stays on one line.
-    static std::string formatRecordLine(const Origin& origin, const std::string& loggerName,
+    static std::string formatRecordLine(const Origin& origin, const std::string& recordLogger,
                                         const LogIndication& indication);
     // "2026-01-05T09:03:07.042+01:00" ("Z" for offset 0 is not used: the
     // offset is always written, so local and UTC lines read alike).
@@ -59,7 +59,7 @@ public:
 
     // Test hook: sees every record handed to any logger, before level filtering.
     // Pass an empty function to remove it. The observer must not log.
-    using RecordObserver = std::function<void(const std::string& loggerName, const LogIndication& indication)>;
+    using RecordObserver = std::function<void(const std::string& recordLogger, const LogIndication& indication)>;
     static void setRecordObserver(RecordObserver observer);
 
     // Marks the records the current thread writes while it lives with a

@@ -19,6 +19,15 @@ std::shared_ptr<CSKRequestGate::Flight> CSKRequestGate::join(std::string_view id
         leader = false;
         return found->second;
     }
+    // A failure noted since the caller last looked: that is the answer.
+    auto failed = m_failures.find(id);
+    if (failed != m_failures.end() && failed->second.until > Clock::now()) {
+        leader = false;
+        auto done = std::make_shared<Flight>();
+        done->status = failed->second.status;
+        done->finished = true;
+        return done;
+    }
     leader = true;
     auto flight = std::make_shared<Flight>();
     m_flights.emplace(std::string(id), flight);

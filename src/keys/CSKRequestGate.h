@@ -34,8 +34,9 @@ public:
     // The failure remembered for `id` (empty ids are never remembered); ok
     // when there is none.
     vsk::Status recentFailure(std::string_view id);
-    // The exchange under way for `id`, or a new one; `leader` is set when the
-    // caller must carry out the new one and finish() it.
+    // The exchange under way for `id`, a finished one with a failure
+    // remembered meanwhile, or a new one; `leader` is set when the caller
+    // must carry out the new one and finish() it.
     std::shared_ptr<Flight> join(std::string_view id, bool& leader);
     // Hands the result to everyone waiting on `flight` and remembers a
     // failure for a non-empty id.

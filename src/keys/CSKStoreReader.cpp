@@ -158,6 +158,9 @@ vsk::Status CSKStoreReader::_storeCSK() {
 
 vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view id) {
     if (m_cmURIs.empty()) return vsk::Status(kCrypto, CCryptoMessage());
+    // A store made without an encoder (tools, tests) cannot sign a request:
+    // the content manager is reported as not giving the key, nothing is sent.
+    if (!m_encoder) return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(m_cmURIs.front()));
     vsk::Status remembered = m_requests.recentFailure(id);
     if (!remembered) {
         if (tracing(vsklog::kAuditPersistent)) {

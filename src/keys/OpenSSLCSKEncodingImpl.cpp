@@ -154,7 +154,11 @@ int32_t OpenSSLCSKEncodingImpl::getEncodedReq(std::string_view id, std::vector<u
         return fail();
     }
 
-    vsk::UniquePtr<BIO> content(BIO_new_mem_buf(record.data(), static_cast<int>(record.size())));
+    // A host without an IPv4 address sends an empty record (a memory BIO
+    // refuses a null buffer, even an empty one).
+    static const uint8_t kNothing = 0;
+    vsk::UniquePtr<BIO> content(
+        BIO_new_mem_buf(record.empty() ? &kNothing : record.data(), static_cast<int>(record.size())));
     vsk::UniquePtr<PKCS7> signedData(
         content ? PKCS7_sign(signingCert.get(), signingKey.get(), nullptr, content.get(), PKCS7_BINARY) : nullptr);
     int length = signedData ? i2d_PKCS7(signedData.get(), nullptr) : 0;

@@ -87,8 +87,14 @@ protected:
 
     ProviderSessionHandle configured(std::string* error) {
         ProviderSessionHandle s = open();
+        if (env(kRole) == "faults") return s;
+        EXPECT_EQ(setInfo(s, document(), error), 0) << *error;
+        return s;
+    }
+
+    std::string document() {
         const std::string dir = env(kDir);
-        const std::string doc =
+        return
             "<setInfoDocument><action>CSKHMAC</action>"
             "<identities><identity><signing><subject>" + std::string(kSubject) + "</subject></signing></identity></identities>"
             "<caInfo><ca><file>" + dir + "/identity.p12</file><keyInfo><password><value>" + kKeystorePassword +
@@ -97,8 +103,6 @@ protected:
             "<configuration><peerURIs><peerURI>" + env(kUri) + "</peerURI></peerURIs></configuration>"
             "<csk><file>" + env(kStore) + "</file><cached>true</cached><lifetime>3650</lifetime><password><value>" +
             vsktest::cskfixture::kPassword + "</value></password></csk></setInfoDocument>";
-        EXPECT_EQ(setInfo(s, doc, error), 0) << *error;
-        return s;
     }
 
     int32_t call(bool protect, ProviderSessionHandle s, std::string in, std::string* token) {
@@ -120,6 +124,7 @@ TEST_F(ContentManagerChildTest, Role) {
     const std::string role = env(kRole);
     std::string error;
     ProviderSessionHandle s = configured(&error);
+    ASSERT_NE(s, nullptr);
     std::string token;
     if (role == "protect") {
         ASSERT_EQ(call(true, s, kData, &token), 0);
@@ -128,6 +133,26 @@ TEST_F(ContentManagerChildTest, Role) {
         token = vsktest::readFileText(env(kDir) + "/token");
         ASSERT_FALSE(token.empty());
         EXPECT_EQ(call(false, s, kData, &token), 0);
+    } else if (role == "faults") {
+        // "<message id>=<uri>,...": each set-info with that content manager
+        // fails with the message, and no store file is made.
+        close(s);
+        const std::string list = env(kUri);
+        for (size_t at = 0; at < list.size();) {
+            size_t end = list.find(',', at);
+            if (end == std::string::npos) end = list.size();
+            const std::string item = list.substr(at, end - at);
+            at = end + 1;
+            const std::string code = item.substr(0, item.find('='));
+            SCOPED_TRACE(item);
+            setenv(kUri, item.substr(item.find('=') + 1).c_str(), 1);
+            ProviderSessionHandle f = open();
+            EXPECT_EQ(setInfo(f, document(), &error), VSK_E_CRYPTO);
+            EXPECT_NE(error.find("VSK-" + code), std::string::npos) << error;
+            EXPECT_FALSE(vsktest::fileExists(env(kStore)));
+            close(f);
+        }
+        return;
     } else {
         FAIL() << "unknown role " << role;
     }
@@ -196,6 +221,31 @@ TEST_F(ContentManagerTest, TokenOfAKeyTheStoreLacksVerifiesAfterTheKeyIsFetchedB
     const std::string listed = listStore(local + "/csk.store");
     EXPECT_NE(listed.find(base64(otherId)), std::string::npos) << listed;
     EXPECT_NE(listed.find(base64(sha1(vsktest::fromHex(localKey)))), std::string::npos) << listed;
+}
+
+// What the host sees of a content manager that fails: set-info answers -13
+// with the cause's message, and no store is made.
+TEST_F(ContentManagerTest, ContentManagerFaultsReachTheHostAsTheirMessages) {
+    using Fault = vsktest::ContentManagerPeer::Fault;
+    struct Case {
+        Fault fault;
+        const char* code;
+    } cases[] = {
+        {Fault::Http500, "95777FFB"},          {Fault::NotXml, "95777FFB"},
+        {Fault::ServerError, "957F18EB"},      {Fault::OtherCertificate, "9571E30B"},
+        {Fault::UndecodableEntry, "95777FFB"},
+    };
+    std::vector<std::unique_ptr<vsktest::ContentManagerPeer>> peers;
+    std::string list = std::string("95777FFB=http://127.0.0.1:") + std::to_string(vsktest::refusingLoopbackPort()) + "/p";
+    for (const Case& c : cases) {
+        peers.push_back(std::make_unique<vsktest::ContentManagerPeer>(install.caPem()));
+        ASSERT_TRUE(peers.back()->ok());
+        peers.back()->addKey("aes-256-cbc", std::string(32, 'k'));
+        peers.back()->setFault(c.fault);
+        list += std::string(",") + c.code + "=" + peers.back()->uri();
+    }
+    expectChildPasses("faults", install.dir, install.dir + "/never.store", list);
+    for (const auto& peer : peers) EXPECT_EQ(peer->requestCount(), 1u);
 }
 
 }  // namespace

@@ -36,28 +36,34 @@ std::shared_ptr<CSKRequestGate::Flight> CSKRequestGate::join(std::string_view id
 
 void CSKRequestGate::finish(std::string_view id, const std::shared_ptr<Flight>& flight, const vsk::Status& status,
                             std::shared_ptr<const CskEntry> entry) {
+    // The waiters first: nothing after this may keep them waiting. A caller
+    // that joins the finished flight before it leaves the map gets its result.
     {
-        std::lock_guard<std::mutex> guard(m_lock);
-        auto found = m_flights.find(id);
-        if (found != m_flights.end() && found->second == flight) m_flights.erase(found);
-        if (!status && !id.empty()) {
-            const Clock::time_point now = Clock::now();
-            forgetExpired(now);
-            // Full of live failures: the one closest to its end goes first.
-            while (m_failures.size() >= kMaxRememberedFailures) {
-                auto soonest = m_failures.begin();
-                for (auto it = m_failures.begin(); it != m_failures.end(); ++it)
-                    if (it->second.until < soonest->second.until) soonest = it;
-                m_failures.erase(soonest);
-            }
-            m_failures.insert_or_assign(std::string(id), Failure{now + kFailureMemory, status});
-        }
+        std::lock_guard<std::mutex> guard(flight->lock);
+        flight->status = status;
+        flight->entry = std::move(entry);
+        flight->finished = true;
     }
-    std::lock_guard<std::mutex> guard(flight->lock);
-    flight->status = status;
-    flight->entry = std::move(entry);
-    flight->finished = true;
     flight->done.notify_all();
+
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_flights.find(id);
+    if (found != m_flights.end() && found->second == flight) m_flights.erase(found);
+    if (status || id.empty()) return;
+    try {
+        const Clock::time_point now = Clock::now();
+        forgetExpired(now);
+        // Full of live failures: the one closest to its end goes first.
+        while (m_failures.size() >= kMaxRememberedFailures) {
+            auto soonest = m_failures.begin();
+            for (auto it = m_failures.begin(); it != m_failures.end(); ++it)
+                if (it->second.until < soonest->second.until) soonest = it;
+            m_failures.erase(soonest);
+        }
+        m_failures.insert_or_assign(std::string(id), Failure{now + kFailureMemory, status});
+    } catch (...) {
+        // Not remembered: the next caller asks again.
+    }
 }
 
 void CSKRequestGate::wait(Flight& flight) {

@@ -170,11 +170,13 @@ vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view id) {
         }
         return remembered;
     }
+    // Everything that may throw comes before join or is caught: callers
+    // waiting on a flight rely on its leader finishing it.
+    const std::vector<std::string> uris = m_cmURIs;
+    const CSKRemoteRequest::Context context{m_encoder.get(), &m_encoderLock, m_productLocale, m_installationId};
     bool leader = false;
     std::shared_ptr<CSKRequestGate::Flight> flight = m_requests.join(id, leader);
     if (leader) {
-        const std::vector<std::string> uris = m_cmURIs;
-        const CSKRemoteRequest::Context context{m_encoder.get(), &m_encoderLock, m_productLocale, m_installationId};
         std::unique_ptr<CskEntry> fetched;
         size_t answered = 0;
         vsk::Status status;
@@ -196,7 +198,13 @@ vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view id) {
                 break;
             }
         }
-        m_requests.finish(id, flight, status, std::shared_ptr<const CskEntry>(std::move(fetched)));
+        std::shared_ptr<const CskEntry> entry;
+        try {
+            entry = std::shared_ptr<const CskEntry>(std::move(fetched));
+        } catch (...) {
+            status = vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(uris.front()));
+        }
+        m_requests.finish(id, flight, status, std::move(entry));
     } else {
         ScopedUnlock unlocked(m_storeLock);
         CSKRequestGate::wait(*flight);

@@ -15,6 +15,7 @@
 #include "CSKStoreTestSupport.h"
 #include "ContentManagerPeer.h"
 #include "keys/CSKRemoteRequest.h"
+#include "keys/CSKRequestGate.h"
 #include "keys/CSKStoreReader.h"
 #include "keys/OpenSSLCSKEncodingImpl.h"
 
@@ -94,6 +95,40 @@ TEST(CSKRemoteURITest, UriRules) {
     }
     EXPECT_TRUE(traces.has(kIndex3, kName, "The URL 'ftp://cm.example/p' was bad when attempting to make a CSK request."));
     EXPECT_FALSE(traces.has(kIndex3, kName, "The URL 'cm.example:80/p' was bad when attempting to make a CSK request."));
+}
+
+TEST(CSKRequestGateTest, OverlappingCallersShareAFlightAndFailuresAreRememberedPerIdWithinABound) {
+    CSKRequestGate gate;
+    const vsk::Status failed(-13, CCryptoMessage(0x957F18EB));
+    bool leader = false;
+    auto first = gate.join("id-a", leader);
+    EXPECT_TRUE(leader);
+    auto second = gate.join("id-a", leader);
+    EXPECT_FALSE(leader);
+    EXPECT_EQ(first, second);
+    std::thread waiter([&] { CSKRequestGate::wait(*second); });
+    gate.finish("id-a", first, failed, nullptr);
+    waiter.join();
+    EXPECT_EQ(second->status.code(), -13);
+    // Remembered: asking again answers at once, without a new exchange.
+    EXPECT_EQ(gate.recentFailure("id-a").message().getId(), 0x957F18EBu);
+    auto third = gate.join("id-a", leader);
+    EXPECT_FALSE(leader);
+    EXPECT_TRUE(third->finished);
+    // The current CSK (empty id) is never held back.
+    auto current = gate.join("", leader);
+    ASSERT_TRUE(leader);
+    gate.finish("", current, failed, nullptr);
+    EXPECT_TRUE(gate.recentFailure("").isOk());
+    // Made-up ids cannot grow it without bound.
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = "made-up-" + std::to_string(i);
+        auto f = gate.join(id, leader);
+        ASSERT_TRUE(leader);
+        gate.finish(id, f, failed, nullptr);
+    }
+    EXPECT_EQ(gate.rememberedFailures(), CSKRequestGate::kMaxRememberedFailures);
+    EXPECT_FALSE(gate.recentFailure("made-up-999").isOk());
 }
 
 TEST_F(CSKRemoteRequestTest, EmptyStoreGetsTheCurrentKeyWithTheExactRequestAndSavesIt) {

@@ -100,6 +100,9 @@ constexpr uint32_t kCskStoreNotReadable = 0x957888F5;   // parameter: the store 
 constexpr uint32_t kCskRemoteFailed = 0x95777FFB;       // parameter: the content manager's URL
 constexpr uint32_t kRotateEmptyStore = 0x957C5A01;      // parameter: the store file
 constexpr uint32_t kRotateUnreadableKeys = 0x957C5A02;  // parameter: the store file
+constexpr uint32_t kCskResponseNotDecrypted = 0x9571E30B;
+constexpr uint32_t kCskServerError = 0x957F18EB;   // parameter: the content manager's URL
+constexpr uint32_t kCskReadTimedOut = 0x957E2B6E;  // parameter: the content manager's URL
 
 // The HTTP/SOAP clients.
 constexpr uint32_t kUrlWithoutHostPort = 0x9574B3A4;  // parameter: the URL

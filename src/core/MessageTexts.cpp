@@ -192,6 +192,16 @@ const DUXMessageText kTexts[] = {
      "The CSK store file '%1' was not rotated: a rewrite would lose the keys that cannot be read. Check the store "
      "password and restore the file from a copy; 'vskctl csk rotate --force' starts over with the keys that can be "
      "read and keeps the old file beside the store."},
+    {kCskResponseNotDecrypted,
+     "The content manager's answer to a CSK request could not be decrypted with this server's encryption "
+     "identity. Check that the content manager answers with the certificate this server sent, and that the "
+     "identity keystore holds its private key."},
+    {kCskServerError,
+     "The content manager at '%1' refused the CSK request. Look in the content manager's log for the cause; "
+     "check that this server's identity is issued by the installation's CA."},
+    {kCskReadTimedOut,
+     "The content manager at '%1' did not answer the CSK request in time. Check that the content manager is "
+     "running and not overloaded, then try again."},
     // The HTTP/SOAP clients.
     {kUrlWithoutHostPort, "The URL '%1' does not name a host and a port. Give it as scheme://host:port/path."},
     {kRequestFailed,

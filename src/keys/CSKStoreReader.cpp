@@ -3,10 +3,12 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
 #include "codec/VSKBase64.h"
+#include "keys/CSKRemoteRequest.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "logging/VSKLog.h"
 
@@ -34,11 +36,40 @@ std::string idText(std::string_view id) {
     return VSKBase64::encode(reinterpret_cast<const uint8_t*>(id.data()), id.size());
 }
 
+// Lets go of a lock its caller holds for one scope and takes it back after.
+class ScopedUnlock {
+public:
+    explicit ScopedUnlock(std::mutex& lock) : m_lock(lock) { m_lock.unlock(); }
+    ~ScopedUnlock() { m_lock.lock(); }
+    ScopedUnlock(const ScopedUnlock&) = delete;
+    ScopedUnlock& operator=(const ScopedUnlock&) = delete;
+
+private:
+    std::mutex& m_lock;
+};
+
 }  // namespace
 
 CSKStoreReader::CSKStoreReader(const std::string& fileName, const std::string& password, int32_t lifetime,
                                bool cached, const std::vector<std::string>& cmURIs)
     : m_file(CskStoreFile::resolve(fileName), password), m_cmURIs(cmURIs), m_cached(cached), m_lifetime(lifetime) {}
+
+CSKStoreReader::CSKStoreReader(const std::string& fileName, const std::string& password, int32_t lifetime,
+                               bool cached, const std::vector<std::string>& cmURIs,
+                               std::unique_ptr<CSKEncodingImpl> encoder, const std::string& productLocale,
+                               const std::string& installationId)
+    : m_file(CskStoreFile::resolve(fileName), password),
+      m_cmURIs(cmURIs),
+      m_encoder(std::move(encoder)),
+      m_productLocale(productLocale),
+      m_installationId(installationId),
+      m_cached(cached),
+      m_lifetime(lifetime) {}
+
+std::vector<std::string> CSKStoreReader::getCMURIs() {
+    DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
+    return m_cmURIs;
+}
 
 CSKStoreReader::~CSKStoreReader() = default;
 
@@ -125,11 +156,63 @@ vsk::Status CSKStoreReader::_storeCSK() {
 
 // --- Content manager ---------------------------------------------------------
 
-vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view /*id*/) {
+vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view id) {
     if (m_cmURIs.empty()) return vsk::Status(kCrypto, CCryptoMessage());
-    // No transport to the content manager in this build: the first URI is
-    // reported as the one that did not answer.
-    return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(m_cmURIs.front()));
+    // A store made without an encoder (tools, tests) cannot sign a request:
+    // the content manager is reported as not giving the key, nothing is sent.
+    if (!m_encoder) return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(m_cmURIs.front()));
+    vsk::Status remembered = m_requests.recentFailure(id);
+    if (!remembered) {
+        if (tracing(vsklog::kAuditPersistent)) {
+            trace(vsklog::kAuditPersistent, "CSKStoreReader::_requestRemoteCSK",
+                  "The CM could not give the CSK with ID '" + idText(id) +
+                      "' a short time ago: it is not asked again yet.");
+        }
+        return remembered;
+    }
+    // Everything that may throw comes before join or is caught: callers
+    // waiting on a flight rely on its leader finishing it.
+    const std::vector<std::string> uris = m_cmURIs;
+    const CSKRemoteRequest::Context context{m_encoder.get(), &m_encoderLock, m_productLocale, m_installationId};
+    bool leader = false;
+    std::shared_ptr<CSKRequestGate::Flight> flight = m_requests.join(id, leader);
+    if (leader) {
+        std::unique_ptr<CskEntry> fetched;
+        size_t answered = 0;
+        vsk::Status status;
+        {
+            // Other key operations go on while the content manager is asked.
+            ScopedUnlock unlocked(m_storeLock);
+            try {
+                status = CSKRemoteRequest::request(id, uris, context, fetched, answered);
+            } catch (...) {
+                fetched.reset();
+                status = vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(uris.front()));
+            }
+        }
+        if (status && answered > 0) {
+            // The next request starts with the URI that answered.
+            for (auto it = m_cmURIs.begin(); it != m_cmURIs.end(); ++it) {
+                if (*it != uris[answered]) continue;
+                std::rotate(m_cmURIs.begin(), it, it + 1);
+                break;
+            }
+        }
+        std::shared_ptr<const CskEntry> entry;
+        try {
+            entry = std::shared_ptr<const CskEntry>(std::move(fetched));
+        } catch (...) {
+            status = vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(uris.front()));
+        }
+        m_requests.finish(id, flight, status, std::move(entry));
+    } else {
+        ScopedUnlock unlocked(m_storeLock);
+        CSKRequestGate::wait(*flight);
+    }
+    // A finished flight is no longer written to.
+    if (!flight->status) return flight->status;
+    _addObtainedCSK(id, flight->entry);
+    return vsk::Status::ok();
 }
 
 vsk::Status CSKStoreReader::_refreshFromRemote(std::string_view id, const char* name,

@@ -21,6 +21,8 @@
 
 #include "core/CCryptoMessage.h"
 #include "core/Status.h"
+#include "keys/CSKEncodingImpl.h"
+#include "keys/CSKRequestGate.h"
 #include "keys/CskEntry.h"
 #include "keys/CskStoreFile.h"
 #include "platform/DUXThread.h"
@@ -34,6 +36,11 @@ public:
     // days; a store that is not cached keeps its keys in memory only.
     CSKStoreReader(const std::string& fileName, const std::string& password, int32_t lifetime, bool cached,
                    const std::vector<std::string>& cmURIs);
+    // With the encoder of the content manager's requests (owned) and the
+    // names the requests carry.
+    CSKStoreReader(const std::string& fileName, const std::string& password, int32_t lifetime, bool cached,
+                   const std::vector<std::string>& cmURIs, std::unique_ptr<CSKEncodingImpl> encoder,
+                   const std::string& productLocale, const std::string& installationId);
     virtual ~CSKStoreReader();
     CSKStoreReader(const CSKStoreReader&) = delete;
     CSKStoreReader& operator=(const CSKStoreReader&) = delete;
@@ -58,6 +65,8 @@ public:
     void setLastErrorMessage(const CCryptoMessage& message);
 
     const std::string& getFileName() const { return m_file.getFileName(); }
+    // The content-manager URIs in the order the next request tries them.
+    std::vector<std::string> getCMURIs();
 
     // Whether a key made at `creation` has outlived `lifetimeDays` at `now`
     // (the day count is multiplied in 32-bit arithmetic, as it always was).
@@ -82,7 +91,10 @@ protected:
     vsk::Status _storeCSK();
     // Asks the content manager for the CSK with `id` (empty: the current
     // CSK); ok after _addObtainedCSK, or the failure (-54 when a read timed
-    // out). Called only by _refreshFromRemote.
+    // out). Called only by _refreshFromRemote. The store lock is let go
+    // while the exchange runs: concurrent requests for the same id wait for
+    // that one exchange, and an id the content manager could not give is
+    // not asked for again within CSKRequestGate::kFailureMemory.
     virtual vsk::Status _requestRemoteCSK(std::string_view id);
     // Hands a key obtained from the content manager to the map: under `id`,
     // or for an empty id under its own identifier and as the current CSK.
@@ -111,6 +123,11 @@ private:
     void _noteFailure(const vsk::Status& status);
 
     std::vector<std::string> m_cmURIs;
+    std::unique_ptr<CSKEncodingImpl> m_encoder;
+    std::mutex m_encoderLock;
+    std::string m_productLocale;
+    std::string m_installationId;
+    CSKRequestGate m_requests;
     bool m_cached;
     int32_t m_lifetime;
     CCryptoMessage m_lastError;

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "keys/CSKStoreReader.h"
+#include "keys/OpenSSLCSKEncodingImpl.h"
 #include "keys/SystemPasswordProtection.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXConfigurationUtils.h"
@@ -153,22 +154,32 @@ vsk::Status OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestUR
 
 vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const std::string& password,
                                        bool passwordIsEncrypted, const std::string& remoteRequestURI,
-                                       int32_t cskLifetime, bool isCached, const std::string& /*productLocale: for the content-manager request*/,
+                                       int32_t cskLifetime, bool isCached, const std::string& productLocale,
                                        const std::string& installationId, const std::vector<std::string>& peerUris) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    ERR_clear_error();
-    logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s",
-                   cskFilename.c_str(), remoteRequestURI.c_str(), cskLifetime, isCached ? "true" : "false");
-    if (m_cskStore) return vsk::Status::ok();
+    // The first store's init may ask the content manager, whose request reads
+    // the identities: it runs under the setup lock only, not the manager's.
+    std::lock_guard<std::mutex> setup(m_cskSetupLock);
+    std::unique_ptr<CSKStoreReader> store;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        ERR_clear_error();
+        logDebugFormat(vsklog::kAuditPersistent,
+                       "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s", cskFilename.c_str(),
+                       remoteRequestURI.c_str(), cskLifetime, isCached ? "true" : "false");
+        if (m_cskStore) return vsk::Status::ok();
 
-    std::string clear;
-    vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CSK keystore password.",
-                                      true, cskFilename, clear);
-    if (!opened) return opened;
-    auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, cskLifetime, isCached, peerUris);
-    OPENSSL_cleanse(clear.data(), clear.size());
+        std::string clear;
+        vsk::Status opened = openPassword(password, passwordIsEncrypted,
+                                          "Could not decrypt the CSK keystore password.", true, cskFilename, clear);
+        if (!opened) return opened;
+        store = std::make_unique<CSKStoreReader>(cskFilename, clear, cskLifetime, isCached, peerUris,
+                                                 std::make_unique<OpenSSLCSKEncodingImpl>(this), productLocale,
+                                                 installationId);
+        OPENSSL_cleanse(clear.data(), clear.size());
+    }
     vsk::Status initialised = store->init();
     if (!initialised) return initialised;
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_settings.cskFile = cskFilename;
     m_settings.cskRemoteURI = remoteRequestURI;
     m_settings.cskLifetime = cskLifetime;

@@ -147,6 +147,8 @@ private:
     bool m_bUsingThirdPartyCA = false;
     // Created once by setCSKInfo and kept for the life of the manager; read
     // without the manager lock through the atomic view.
+    // Serialises the CSK set-up, whose first init may wait on the network.
+    std::mutex m_cskSetupLock;
     std::unique_ptr<CSKStoreReader> m_cskStore;
     std::atomic<CSKStoreReader*> m_cskStoreView{nullptr};
     mutable std::mutex m_errorLock;

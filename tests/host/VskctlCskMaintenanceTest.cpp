@@ -3,6 +3,9 @@
 // store of V3 blocks that the FIPS policy refuses until it is migrated.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -85,6 +88,33 @@ TEST(VskctlCskMaintenanceTest, PruneRemovesOnlyKeysLongPastTheirLifetime) {
               1);
     EXPECT_NE(out.find("none.csk"), std::string::npos) << out;
     EXPECT_EQ(vsktest::runCommand(vskctl("csk prune --file x --older-than -3"), &out), 2) << out;
+}
+
+// Another process (flock(1) standing in for a server's save or a rotation)
+// holds the store's lock file: the command finishes only after it let go.
+TEST(VskctlCskMaintenanceTest, PruneAndMigrateWaitForTheStoresLock) {
+    vsktest::TempInstall install;
+    const std::string store = install.path("configuration/locked.csk");
+    const time_t now = std::time(nullptr);
+    std::string blocks;
+    for (time_t t : {now - 10 * kDay, now - 100 * kDay}) blocks += vsktest::cskV4Block(install.root(), kPassword, t);
+    for (const char* command : {"csk prune --older-than 1", "csk migrate"}) {
+        SCOPED_TRACE(command);
+        vsktest::writeFileText(store, blocks);
+        const std::string marker = install.path("locked"), log = install.path("order");
+        std::remove(marker.c_str());
+        std::remove(log.c_str());
+        ASSERT_EQ(vsktest::runCommand("(flock -x " + store + ".lock sh -c 'touch " + marker + "; sleep 3; echo released >> " +
+                                      log + "') > /dev/null 2>&1 &"),
+                  0);
+        for (int i = 0; i < 200 && !vsktest::fileExists(marker); ++i) ::usleep(50 * 1000);
+        ASSERT_TRUE(vsktest::fileExists(marker));
+        std::string out;
+        ASSERT_EQ(vsktest::runCommand(vskctl(std::string(command) + " --file " + store) + " && echo done >> " + log, &out),
+                  0)
+            << out;
+        EXPECT_EQ(vsktest::readFileText(log), "released\ndone\n") << out;
+    }
 }
 
 TEST(VskctlCskMaintenanceTest, MigrateRewritesV3BlocksSoTheFipsPolicyReadsThem) {

@@ -129,7 +129,7 @@ TEST(VskctlCskMaintenanceTest, MigrateRewritesV3BlocksSoTheFipsPolicyReadsThem) 
 
     vsktest::writeFileText(install.path("configuration/FIPS.mode"), "");
     EXPECT_EQ(vsktest::runCommand(vskctl("csk list --file " + store), &out), 1) << out;
-    EXPECT_NE(out.find("supported format"), std::string::npos) << out;
+    EXPECT_NE(out.find("'vskctl csk migrate'"), std::string::npos) << out;
 
     ASSERT_EQ(vsktest::runCommand(vskctl("csk migrate --file " + store), &out), 0) << out;
     EXPECT_NE(out.find("(2 were V3)"), std::string::npos) << out;

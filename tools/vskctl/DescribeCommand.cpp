@@ -1,6 +1,7 @@
 // vskctl describe: each action's settings, read from the descriptions the
 // provider builds its actions, schemas and settings structs from, so the
 // listing cannot drift from what the code accepts.
+#include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -104,7 +105,9 @@ void printMarkdown(const ActionRegistryEntry& e) {
                                : "Recognised by the session and refused; not listed by get-info");
         return;
     }
-    std::printf("## %s\n\n%s.\n\n", d.name.c_str(), d.meaning.c_str());
+    std::string meaning = d.meaning;
+    if (!meaning.empty()) meaning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(meaning[0])));
+    std::printf("## %s\n\n%s.\n\n", d.name.c_str(), meaning.c_str());
     const auto groups = sharedGroupsOf(d);
     if (!groups.empty()) {
         std::printf("Shared settings:");

@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CskBlocks.h"
@@ -23,16 +26,25 @@ std::string vskctl(const std::string& args) {
            " --password-env VSK_TEST_PW 2>&1";
 }
 
-// The creation times `csk list` prints, one line each: the current key, then the others newest first.
+// The creation times `csk list` prints, one line each: the current key, then
+// the others newest first.
 std::string listed(const std::string& store) {
     std::string out;
-    if (vsktest::runCommand(vskctl("csk list --format json --file " + store) +
-                                " | python3 -c 'import json,sys; [print(k[\"created\"], k[\"current\"]) for k in "
-                                "sorted(json.load(sys.stdin)[\"keys\"], key=lambda k: (k[\"current\"], "
-                                "k[\"created\"]), reverse=True)]'",
-                            &out) != 0)
-        return "unreadable: " + out;
-    return out;
+    if (vsktest::runCommand(vskctl("csk list --file " + store), &out) != 0) return "unreadable: " + out;
+    std::vector<std::pair<bool, std::string>> keys;  // current, created
+    std::istringstream lines(out);
+    std::string id, cipher, created, flag;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        words >> id >> cipher >> created;
+        bool current = false;
+        while (words >> flag) current = current || flag == "current";
+        keys.emplace_back(current, created);
+    }
+    std::sort(keys.rbegin(), keys.rend());
+    std::string text;
+    for (const auto& k : keys) text += k.second + (k.first ? " True\n" : " False\n");
+    return text;
 }
 
 std::string iso(time_t t) {

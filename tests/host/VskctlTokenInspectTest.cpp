@@ -59,6 +59,7 @@ TEST(VskctlTokenInspectTest, ReadsTheTokensOfTheProvidersActions) {
         {"CSKEncrypt", "<dataLocation>memory</dataLocation>", "data", "null", "null", false, false},
         {"ReportSpecSign", sha256, "data", "2", "\"SHA-256\"", true, false},
     };
+    std::string jsonFiles, expected;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);
         const std::string doc = install.path(std::string(c.action) + ".xml"),
@@ -72,27 +73,16 @@ TEST(VskctlTokenInspectTest, ReadsTheTokensOfTheProvidersActions) {
                   0)
             << out;
 
-        // JSON: valid for python's parser, and each field as the token holds it.
-        const std::string check =
-            "import json,sys; d=json.load(sys.stdin); r=[x for x in d['readings'] if x['action']=='" +
-            std::string(c.action) +
-            "']; assert len(r)==1, d; r=r[0]; "
-            "print(json.dumps([r['version'], r['keyId'], r['keyInStore'], r['digest'], r['created'] is not None, "
-            "r['expires'] is not None, r['expired']]))";
-        const std::string inspect = std::string(VSKCTL_BIN) + " token inspect --format json --in " + token;
-        ASSERT_EQ(vsktest::runCommand(withPassword(inspect + " --csk-file " + store) + " | python3 -m json.tool",
-                                      &out),
-                  0)
-            << out;
-        ASSERT_EQ(vsktest::runCommand(withPassword(inspect + " --csk-file " + store) + " | python3 -c \"" + check +
-                                          "\" 2>&1",
-                                      &out),
-                  0)
-            << out;
+        // JSON, read by python below, all at once.
+        const std::string json = token + ".json";
+        ASSERT_EQ(vsktest::runCommand(withPassword(std::string(VSKCTL_BIN) + " token inspect --format json --in " +
+                                                   token + " --csk-file " + store) +
+                                          " > " + json),
+                  0);
+        jsonFiles += " " + json;
         const std::string expired = c.expires ? "false" : "null";
-        EXPECT_EQ(vsktest::withoutLineEnds(out), std::string("[") + c.version + ", \"" + id + "\", true, " + c.digest +
-                                                     ", " + (c.created ? "true" : "false") + ", " +
-                                                     (c.expires ? "true" : "false") + ", " + expired + "]");
+        expected += std::string(c.action) + " [" + c.version + ", \"" + id + "\", true, " + c.digest + ", " +
+                    (c.created ? "true" : "false") + ", " + (c.expires ? "true" : "false") + ", " + expired + "]\n";
 
         // Text, against a store without the key.
         ASSERT_EQ(vsktest::runCommand(
@@ -103,6 +93,22 @@ TEST(VskctlTokenInspectTest, ReadsTheTokensOfTheProvidersActions) {
         EXPECT_NE(out.find(std::string(c.action) + " token"), std::string::npos) << out;
         EXPECT_NE(out.find("key id    " + id + "  (NOT in the store)"), std::string::npos) << out;
     }
+
+    // Each field as the token holds it, the reading of the token's own action only.
+    const std::string check =
+        "import json,sys\n"
+        "for f in sys.argv[1:]:\n"
+        "    a=f.rsplit('/',1)[1].split('.')[0]; d=json.load(open(f))\n"
+        "    r=[x for x in d['readings'] if x['action']==a]; assert len(r)==1, d; r=r[0]\n"
+        "    print(a, json.dumps([r['version'], r['keyId'], r['keyInStore'], r['digest'], r['created'] is not None,\n"
+        "        r['expires'] is not None, r['expired']]))\n";
+    vsktest::writeFileText(install.path("check.py"), check);
+    ASSERT_EQ(vsktest::runCommand("python3 " + install.path("check.py") + jsonFiles + " 2>&1", &out), 0) << out;
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(vsktest::runCommand("python3 -m json.tool " + jsonFiles.substr(1, jsonFiles.find(' ', 1) - 1) + " 2>&1",
+                                  &out),
+              0)
+        << out;
 
     vsktest::writeFileText(install.path("garbage"), "not a token at all");
     EXPECT_EQ(vsktest::runCommand(std::string(VSKCTL_BIN) + " token inspect --in " + install.path("garbage") + " 2>&1",

@@ -226,10 +226,11 @@ int commandDoctor(const ParsedArgs& args) {
     const bool json = args.value("format") == "json";
     std::optional<int32_t> lifetime;
     if (args.has("lifetime")) {
+        const std::string text = args.value("lifetime");
         char* endp = nullptr;
         errno = 0;
-        long days = std::strtol(args.value("lifetime").c_str(), &endp, 10);
-        if (errno || !endp || *endp || days < 0 || days > INT_MAX / kDay || args.value("lifetime").empty()) {
+        long days = std::strtol(text.c_str(), &endp, 10);
+        if (errno || !endp || *endp || days < 0 || days > INT_MAX / kDay || text.empty()) {
             std::fputs("vskctl doctor: --lifetime takes a number of days\n", stderr);
             return 2;
         }

@@ -175,7 +175,8 @@ const DUXMessageText kTexts[] = {
     {kNoUsableCsk,
      "No usable CSK could be read from the CSK store file: it is empty, a block in it is incomplete or damaged, or "
      "it holds a V3 block while FIPS mode is on. Restore the file from a copy (a '.bak' file beside it, left by an "
-     "older build whose save was interrupted, may hold one) or rewrite the keys in a supported format."},
+     "older build whose save was interrupted, may hold one); a store of V3 blocks is rewritten in V4 blocks, which "
+     "FIPS mode reads, with 'vskctl csk migrate'."},
     {kCskNotDecrypted,
      "A CSK in the store file '%1' could not be decrypted, most likely because the store password is wrong. "
      "Configure the password the file was written with."},

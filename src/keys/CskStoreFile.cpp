@@ -70,6 +70,7 @@ CskStoreFile::~CskStoreFile() {
 // --- Blocks -----------------------------------------------------------------
 
 int32_t CskStoreFile::writeBlock(VSKCryptoCskFmFile& file, const CskEntry* entry) const {
+    if (m_convertTo != 0) return writeBlock(file, entry, m_convertTo);
     return writeBlock(file, entry, ProviderConfiguration::isFipsEnabled() ? 4 : 3);
 }
 
@@ -119,7 +120,7 @@ vsk::Status CskStoreFile::readBlock(VSKCryptoCskFmFile& file, std::unique_ptr<Cs
     }
 
     size_t n = readLine(file, line);
-    if (n == 0 || (version == 3 && ProviderConfiguration::isFipsEnabled())) return damaged(file);
+    if (n == 0 || (version == 3 && m_convertTo == 0 && ProviderConfiguration::isFipsEnabled())) return damaged(file);
     // The last character is the line's "\n" (or, for an overlong line, a
     // character of the text: such a record then fails to open).
     vsk::Status opened = CskRecordCodec::openRecord(line, n - 1, version, m_password, file.path(), entry);

@@ -111,6 +111,11 @@ public:
     // Whether the file on disk is another than the one last loaded or saved.
     bool changedSinceLoad() const;
 
+    // For rewriting a store in another format: blocks of every version are
+    // read whatever the FIPS policy, and new blocks are written as `version`
+    // (3 or 4; 0 goes back to the policy's choice).
+    void convertTo(int version) { m_convertTo = version; }
+
 private:
     // What identifies one version of the file on disk.
     struct FileIdentity {
@@ -136,4 +141,5 @@ private:
     std::string m_password;
     FileIdentity m_loadedIdentity;
     bool m_haveLoadedIdentity = false;
+    int m_convertTo = 0;
 };

@@ -182,6 +182,15 @@ TEST(VskctlCommandLineTest, BashCompletionOffersCommandsOptionsAndValues) {
         {"vskctl csk create --cipher aes-1", "aes-128-cbc"},
         {"vskctl keystore create --s", "--subject"},
         {"vskctl run --set-info a --pro", "--protect"},
+        {"vskctl des", "describe"},
+        {"vskctl do", "doctor"},
+        {"vskctl csk p", "prune"},
+        {"vskctl csk m", "migrate"},
+        {"vskctl token ", "inspect --help"},
+        {"vskctl describe --format m", "markdown"},
+        {"vskctl doctor --keystore-password-f", "--keystore-password-file"},
+        {"vskctl keystore e", "export"},
+        {"vskctl password p", "protect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words);

@@ -86,6 +86,59 @@ std::vector<CommandSpec> buildTable() {
          with({ksFile}, with(passwordOptions(), {kFormat}))},
         {"keystore rollover", "give the keystore's identity a new key pair and certificate from its CA",
          with({ksFile}, passwordOptions())},
+        {"keystore export", "write the keystore's certificate chain as PEM (never a private key)",
+         with({ksFile},
+              with(passwordOptions(),
+                   {{"out", "FILE", "where to write the PEM text (default -, stdout)", false, false, nullptr, true}})),
+         "The chain runs from the identity's certificate to its CA; private keys are never written.\n"},
+        {"csk prune", "remove keys that are past their lifetime by more than DAYS",
+         with({cskFile},
+              with(passwordOptions(),
+                   {{"older-than", "DAYS", "how many days past its lifetime a key must be", true},
+                    {"lifetime", "DAYS", "the store's CSK lifetime (csk/lifetime); without it a key lives until\n"
+                                         "the next key was made"},
+                    {"dry-run", nullptr, "only say which keys would go"}})),
+         "A key's lifetime ends when the next key was made, or, with --lifetime, LIFETIME days after it was\n"
+         "made if that is sooner. The current key is never removed. The store is rewritten under its lock\n"
+         "file, whole or not at all.\n"},
+        {"csk migrate", "rewrite a CSK store in V4 blocks, the format the FIPS policy accepts",
+         with({cskFile}, passwordOptions()),
+         "Every key is kept, the current one stays current; V3 blocks are read whatever the policy.\n"
+         "The store is rewritten under its lock file, whole or not at all.\n"},
+        {"token inspect", "show what a token holds: its format, version, key id, digest and times",
+         {{"in", "FILE", "the token (default -, stdin); raw bytes or base64 text", false, false, nullptr, true},
+          {"action", "NAME", "read it only as a token of the action NAME"},
+          {"csk-file", "FILE", "a CSK store: say whether it holds the token's key", false, false, nullptr, true},
+          {"password-file", "PATH", "the CSK store's password: the first line of PATH", false, false, nullptr, true},
+          {"password-env", "VAR", "the CSK store's password: the environment variable VAR"},
+          {"password", "P", "the CSK store's password itself (visible to every user of the machine: avoid)"},
+          kFormat},
+         "Every format the token can be read as is shown. Key bytes and MAC values are never printed.\n"},
+        {"password protect", "print a password in the machine-bound form for configuration files",
+         passwordOptions(),
+         "The output goes into a <password><value> element with <encrypted>true</encrypted>; only a\n"
+         "process on this machine can open it again.\n"},
+        {"describe", "print each action's settings: element, meaning, allowed values, default",
+         {{"format", "FORMAT", "output as text (default), json or markdown", false, false, "text json markdown",
+           false, true}},
+         "docs/actions.md is the output of 'vskctl describe --format markdown'.\n", "[ACTION]"},
+        {"doctor", "check an installation and say what to do about each finding",
+         {{"install-dir", "DIR", "the installation (default $VSK_INSTALL_DIR)", false, false, nullptr, true},
+          {"csk-file", "FILE", "the CSK store to check", false, false, nullptr, true},
+          {"password-file", "PATH", "the CSK store's password: the first line of PATH", false, false, nullptr, true},
+          {"password-env", "VAR", "the CSK store's password: the environment variable VAR"},
+          {"password", "P", "the CSK store's password itself (visible to every user of the machine: avoid)"},
+          {"lifetime", "DAYS", "the CSK lifetime in days (csk/lifetime) the current key is checked against"},
+          {"keystore", "FILE", "the PKCS#12 keystore to check", false, false, nullptr, true},
+          {"keystore-password-file", "PATH", "the keystore's password: the first line of PATH", false, false,
+           nullptr, true},
+          {"keystore-password-env", "VAR", "the keystore's password: the environment variable VAR"},
+          {"keystore-password", "P", "the keystore's password itself (visible to every user: avoid)"},
+          {"url", "URL", "a content manager or automatic-CA URL that must accept connections (repeatable)", false,
+           true},
+          kFormat},
+         "Checks the FIPS policy, the install, configuration and log folders, and the store, keystore and URLs\n"
+         "given. Exit status 0 when every finding is good, 1 otherwise.\n"},
     };
 }
 
@@ -106,6 +159,7 @@ std::string optionSynopsis(const OptionSpec& o) {
 
 std::string commandHelp(const CommandSpec& c) {
     std::string s = std::string("usage: vskctl ") + c.path;
+    if (c.operand) s += std::string(" ") + c.operand;
     bool password = false;
     for (const OptionSpec& o : c.options) {
         if (std::strncmp(o.name, "password", 8) == 0) {
@@ -337,8 +391,13 @@ Invocation parseCommandLine(const std::vector<std::string>& input) {
     inv.provider = global.value("provider");
     inv.command = command;
     const std::string where = "vskctl " + path;
-    if (int rc = runGetopt(commandWords, command->options, false, where, where, inv.args, help, at, nullptr); rc >= 0)
+    std::vector<std::string> operands;
+    if (int rc = runGetopt(commandWords, command->options, false, where, where, inv.args, help, at,
+                           command->operand ? &operands : nullptr);
+        rc >= 0)
         return exitWith(rc);
+    if (operands.size() > 1) return exitWith(usageError(where, "unexpected argument '" + operands[1] + "'", where));
+    for (const std::string& word : operands) inv.args.addOperand(word);
     if (help) {
         std::fputs(commandHelp(*command).c_str(), stdout);
         return exitWith(0);
@@ -358,7 +417,8 @@ std::string bashCompletionScript() {
     std::set<std::string> valueOptions{"--provider"}, fileOptions{"--provider"}, groups;
     std::string cases, choiceCases;
     std::vector<std::string> firsts;
-    std::set<std::string> choices;
+    // The values each option name offers, over every command that has it.
+    std::vector<std::pair<std::string, std::vector<std::string>>> choices;
     for (const CommandSpec& c : commandTable()) {
         std::string path = c.path;
         size_t blank = path.find(' ');
@@ -370,9 +430,18 @@ std::string bashCompletionScript() {
             words += std::string(" --") + o.name;
             if (o.metavar) valueOptions.insert(std::string("--") + o.name);
             if (o.isFile) fileOptions.insert(std::string("--") + o.name);
-            if (o.choices && choices.insert(o.name).second)
-                choiceCases += std::string("        --") + o.name + ") COMPREPLY=($(compgen -W \"" + o.choices +
-                               "\" -- \"$cur\")); return ;;\n";
+            if (o.choices) {
+                auto found = std::find_if(choices.begin(), choices.end(),
+                                          [&](const auto& c) { return c.first == o.name; });
+                if (found == choices.end()) found = choices.insert(choices.end(), {o.name, {}});
+                std::string list = std::string(o.choices) + " ";
+                for (size_t at = 0, blank; (blank = list.find(' ', at)) != std::string::npos; at = blank + 1) {
+                    const std::string word = list.substr(at, blank - at);
+                    if (!word.empty() && std::find(found->second.begin(), found->second.end(), word) ==
+                                             found->second.end())
+                        found->second.push_back(word);
+                }
+            }
         }
         cases += "        \"" + path + "\") words=\"" + words + "\" ;;\n";
     }
@@ -383,6 +452,11 @@ std::string bashCompletionScript() {
             if (path.compare(0, g.size() + 1, g + " ") == 0) subs += path.substr(g.size() + 1) + " ";
         }
         cases += "        \"" + g + "\") words=\"" + subs + "--help\" ;;\n";
+    }
+    for (const auto& c : choices) {
+        std::string words;
+        for (const std::string& w : c.second) words += (words.empty() ? "" : " ") + w;
+        choiceCases += "        --" + c.first + ") COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\")); return ;;\n";
     }
     auto joined = [](const std::set<std::string>& s) {
         std::string out;

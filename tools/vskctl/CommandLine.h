@@ -24,6 +24,7 @@ struct CommandSpec {
     const char* summary;  // one line
     std::vector<OptionSpec> options;
     const char* notes = nullptr;  // printed after the options
+    const char* operand = nullptr;  // "[ACTION]": one optional word after the options
 };
 
 // The options of one parsed command, in the order given.
@@ -35,9 +36,13 @@ public:
     std::vector<std::string> values(const std::string& name) const;
     const std::vector<std::pair<std::string, std::string>>& all() const { return m_items; }
     void add(const std::string& name, const std::string& value) { m_items.emplace_back(name, value); }
+    // The words after the options (only for a command that takes an operand).
+    const std::vector<std::string>& operands() const { return m_operands; }
+    void addOperand(const std::string& word) { m_operands.push_back(word); }
 
 private:
     std::vector<std::pair<std::string, std::string>> m_items;
+    std::vector<std::string> m_operands;
 };
 
 // What the command line asked for.

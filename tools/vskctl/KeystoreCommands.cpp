@@ -24,6 +24,7 @@
 #include "keys/OpenSSLCertManager.h"
 #include "keys/PKCS12Keystore.h"
 #include "core/ProviderConfiguration.h"
+#include "platform/AtomicOutputFile.h"
 
 namespace {
 
@@ -410,6 +411,57 @@ int list(const Options& o) {
     return 0;
 }
 
+// The identity's certificate and the CA certificates above it, as PEM. Only
+// certificates go into the memory BIO: no key is ever asked of the keystore.
+int exportChain(const Options& o, const std::string& outName) {
+    PKCS12Keystore keystore(o.file, o.password.value);
+    if (!keystore.loadKeystore()) {
+        std::fprintf(stderr, "vskctl keystore export: %s\n", keystore.getLastErrorMessage().format().c_str());
+        return 1;
+    }
+    vsk::UniquePtr<X509> identity = keystore.getCert(PKCS12Keystore::kEncryptionAlias);
+    vsk::UniquePtr<X509> ca = keystore.getCert(PKCS12Keystore::kCAAlias);
+    std::vector<X509*> chain;
+    X509StackPtr built = identity ? keystore.getCertChain(identity.get()) : nullptr;
+    if (built) {
+        for (int i = 0; i < sk_X509_num(built.get()); ++i) chain.push_back(sk_X509_value(built.get(), i));
+    } else {
+        // An expired or not yet valid chain does not verify; the file's own
+        // identity and CA certificates are what the operator asked for.
+        if (identity) chain.push_back(identity.get());
+        if (ca && (!identity || X509_cmp(ca.get(), identity.get()) != 0)) chain.push_back(ca.get());
+    }
+    if (chain.empty()) {
+        std::fprintf(stderr, "vskctl keystore export: %s holds no identity or CA certificate\n", o.file.c_str());
+        return 1;
+    }
+    vsk::UniquePtr<BIO> bio(BIO_new(BIO_s_mem()));
+    if (!bio) return 1;
+    for (X509* cert : chain) {
+        char subject[512] = "";
+        X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
+        BIO_printf(bio.get(), "# %s\n", subject);
+        if (PEM_write_bio_X509(bio.get(), cert) != 1) {
+            std::fputs("vskctl keystore export: a certificate could not be written as PEM\n", stderr);
+            return 1;
+        }
+    }
+    char* data = nullptr;
+    long length = BIO_get_mem_data(bio.get(), &data);
+    if (outName == "-") {
+        std::fwrite(data, 1, static_cast<size_t>(length), stdout);
+        return 0;
+    }
+    AtomicOutputFile out;
+    if (!out.open(outName) || !out.write(data, static_cast<size_t>(length)) || !out.commit()) {
+        std::fprintf(stderr, "vskctl keystore export: cannot write %s: %s\n", outName.c_str(),
+                     out.getLastErrorMessage().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "vskctl keystore export: %zu certificates written to %s\n", chain.size(), outName.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int commandKeystore(const std::string& verb, const ParsedArgs& args) {
@@ -417,5 +469,6 @@ int commandKeystore(const std::string& verb, const ParsedArgs& args) {
     if (!parseOptions(args, o)) return 2;
     ProviderConfiguration::initialiseCrypto();
     if (verb == "rollover") return rollover(o);
+    if (verb == "export") return exportChain(o, args.value("out", "-"));
     return verb == "create" ? create(o) : list(o);
 }

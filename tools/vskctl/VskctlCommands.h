@@ -9,8 +9,12 @@
 class ParsedArgs;
 
 int commandDemo(ProviderHost& host);
-// `verb` is create, list or rollover.
+// `verb` is create, list, rollover or export.
 int commandKeystore(const std::string& verb, const ParsedArgs& args);
+int commandDescribe(const ParsedArgs& args);
+int commandTokenInspect(const ParsedArgs& args);
+int commandPasswordProtect(const ParsedArgs& args);
+int commandDoctor(const ParsedArgs& args);
 
 // Texts of every element `name` in an answer document, read with the
 // provider's XML layer (entities resolved); empty when it does not parse.

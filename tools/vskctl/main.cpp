@@ -178,9 +178,13 @@ int main(int argc, char** argv) {
     // Admin commands work on files and need no loaded provider. Only what the
     // operator typed is visible to others: the demo's own calls pass
     // --password without a warning.
-    if ((group == "keystore" || group == "csk") && inv.args.has("password")) std::fputs(PasswordInput::kWarning, stderr);
+    if (inv.args.has("password") || inv.args.has("keystore-password")) std::fputs(PasswordInput::kWarning, stderr);
     if (group == "keystore") return commandKeystore(verb, inv.args);
     if (group == "csk") return commandCsk(verb, inv.args);
+    if (path == "describe") return commandDescribe(inv.args);
+    if (path == "token inspect") return commandTokenInspect(inv.args);
+    if (path == "password protect") return commandPasswordProtect(inv.args);
+    if (path == "doctor") return commandDoctor(inv.args);
 
     ProviderHost host;
     std::string error;

@@ -58,6 +58,8 @@ AutoCAClient::AutoCAClient(const std::string& url, const std::string& caPassword
     if (!m_endpoint.valid) fail(vsk::msg::kUrlWithoutHostPort);
 }
 
+AutoCAClient::~AutoCAClient() { OPENSSL_cleanse(m_password.data(), m_password.size()); }
+
 int32_t AutoCAClient::fail(uint32_t id) {
     m_lastError = DUXMessage(kMessageFile, id);
     m_lastError.addParm(m_endpoint.url);

@@ -22,6 +22,9 @@ public:
 
     // An empty password means the built-in default.
     AutoCAClient(const std::string& url, const std::string& caPassword);
+    ~AutoCAClient();
+    AutoCAClient(const AutoCAClient&) = delete;
+    AutoCAClient& operator=(const AutoCAClient&) = delete;
 
     // The configured password, or the built-in default when none is; the
     // first use of the default in the process is traced as a warning.

@@ -107,6 +107,9 @@ constexpr uint32_t kCskReadTimedOut = 0x957E2B6E;  // parameter: the content man
 // The HTTP/SOAP clients.
 constexpr uint32_t kUrlWithoutHostPort = 0x9574B3A4;  // parameter: the URL
 constexpr uint32_t kRequestFailed = 0x9575D624;       // parameter: the URL
+constexpr uint32_t kAutoCAServerError = 0x957D061F;   // parameter: the automatic CA's own text
+// A certificate request that could not be built shares its id (and text) with kNoHostBuffer.
+constexpr uint32_t kCertificateRequestNotBuilt = kNoHostBuffer;
 
 // The registered texts, one per id above (for the test that keeps the two whole).
 const DUXMessageText* texts(size_t& count);

@@ -208,6 +208,9 @@ const DUXMessageText kTexts[] = {
     {kRequestFailed,
      "The request to '%1' failed or was not answered with success. Check that the service at that URL "
      "is running, reachable and trusted."},
+    {kAutoCAServerError,
+     "The automatic CA refused to issue a certificate: %1. Check the automatic CA's log and its password "
+     "setting, which must match the provider's."},
 };
 
 const DUXMessageCatalog kCatalog("VSK_Crypto", kTexts, sizeof kTexts / sizeof kTexts[0]);

@@ -12,10 +12,12 @@
 
 #include "keys/CSKStoreReader.h"
 #include "keys/OpenSSLCSKEncodingImpl.h"
+#include "keys/CertificateRollover.h"
 #include "keys/SystemPasswordProtection.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXConfigurationUtils.h"
 #include "platform/DUXFmDir.h"
+#include "transport/AutoCAClient.h"
 #include "transport/DUXCrypto.h"
 #include "vsk/provider.h"
 #include "core/MessageIds.h"
@@ -146,6 +148,8 @@ vsk::Status OpenSSLCertManager::setAutoCaInfo(const std::string& remoteRequestUR
     OPENSSL_cleanse(clear.data(), clear.size());
     m_autoCaUrl = remoteRequestURI;
     m_bUsingThirdPartyCA = usingThirdPartyCA;
+    m_autoCaClient = std::make_unique<AutoCAClient>(m_autoCaUrl, m_autoCaPassword);
+    m_autoCaClient->setTimeout(m_remoteTimeoutSeconds);
     m_settings.autoCaUrl = remoteRequestURI;
     m_settings.usingThirdPartyCA = usingThirdPartyCA;
     m_settings.autoCaConfigured = true;
@@ -312,9 +316,61 @@ vsk::Status OpenSSLCertManager::checkExpiry(bool signing) {
     vsk::UniquePtr<X509> cert = getEncryptionIdentityCert();
     if (!cert || !isExpired(cert.get())) return vsk::Status::ok();
     trace(signing ? "Signing certificate has expired." : "Encryption certificate has expired.");
-    // Renewal through the automatic CA is not available in this build: the
-    // expired identity is reported, never used silently.
-    return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(signing ? vsk::msg::kSigningCertificateExpired : vsk::msg::kEncryptionCertificateExpired));
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    // Certificates of an outside CA are renewed by its operators; without an
+    // automatic CA there is no one to ask. Either way the expired identity is
+    // reported, never used silently.
+    if (m_bUsingThirdPartyCA || !m_autoCaClient || m_autoCaUrl.empty() || !m_identityKeystore)
+        return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(signing ? vsk::msg::kSigningCertificateExpired
+                                                                : vsk::msg::kEncryptionCertificateExpired));
+    trace(signing ? "Rolling over the signing certificate." : "Rolling over the encryption certificate.");
+    // The old key stays in the history for encryption, so that data
+    // encrypted to the old certificate can still be opened.
+    return _rolloverCert(PKCS12Keystore::kEncryptionAlias, !signing);
+}
+
+vsk::Status OpenSSLCertManager::_rolloverCert(const char* alias, bool backupPrivateKey) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_identityKeystore || !m_autoCaClient) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage());
+    vsk::Status rolled = CertificateRollover::_rolloverCert(*m_identityKeystore, alias, backupPrivateKey,
+                                                            *m_autoCaClient);
+    if (!rolled) setLastErrorMessage(rolled.message());
+    publishTransportTrustAnchors();
+    return rolled;
+}
+
+void OpenSSLCertManager::setRemoteTimeout(int seconds) {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_remoteTimeoutSeconds = seconds;
+    if (m_autoCaClient) m_autoCaClient->setTimeout(seconds);
+    m_caStoreSync.setTimeout(seconds);
+}
+
+int32_t OpenSSLCertManager::_refreshCAStoreFromCM() {
+    std::string url, password;
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        // Nothing to ask without a content manager's address.
+        if (m_autoCaUrl.empty() || !m_identityKeystore) return VSK_E_CRYPTO;
+        url = m_autoCaUrl;
+        password = AutoCAClient::passwordOrDefault(m_autoCaPassword);
+    }
+    auto update = [this](std::vector<vsk::UniquePtr<X509>>& certificates) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!m_identityKeystore || !m_identityKeystore->ensureLockedAndFresh()) return false;
+        for (auto& cert : certificates) m_identityKeystore->addCert(PKCS12Keystore::kCAAlias, cert.get());
+        const bool saved = static_cast<bool>(m_identityKeystore->saveKeystore2());
+        m_identityKeystore->unlock();
+        if (!saved) {
+            trace("OpenSSLCertManager:_refreshCAStoreFromCM - failure saving truststore");
+            m_identityKeystore->loadKeystore();  // back to what the file holds
+        }
+        publishTransportTrustAnchors();
+        return saved;
+    };
+    const int32_t status = m_caStoreSync._refreshCAStoreFromCM(url, password, update);
+    OPENSSL_cleanse(password.data(), password.size());
+    return status;
 }
 
 vsk::Status OpenSSLCertManager::checkForSigningCertExpiry() { return checkExpiry(true); }
@@ -324,13 +380,26 @@ vsk::Status OpenSSLCertManager::checkForEncryptionCertExpiry() { return checkExp
 
 vsk::UniquePtr<X509_STORE> OpenSSLCertManager::getTrustedCAStoreForCert(X509* cert) {
     if (!cert) return nullptr;
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_identityKeystore) return nullptr;
-    vsk::UniquePtr<X509_STORE> trusted = m_identityKeystore->getTrustedCertStore();
-    if (!trusted) return nullptr;
-    X509StackPtr chain = verifyAgainst(trusted.get(), cert);
-    // Synchronising the CA store with the content manager comes with the
-    // transport; until then an unknown issuer is simply not trusted.
+    auto verifyLocally = [this, cert]() -> X509StackPtr {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (!m_identityKeystore) return nullptr;
+        vsk::UniquePtr<X509_STORE> trusted = m_identityKeystore->getTrustedCertStore();
+        if (!trusted) return nullptr;
+        X509StackPtr chain = verifyAgainst(trusted.get(), cert);
+        ERR_clear_error();
+        return chain;
+    };
+    X509StackPtr chain = verifyLocally();
+    if (!chain) {
+        // An issuer we do not know yet may be one the content manager knows.
+        // The exchange runs outside the manager lock.
+        {
+            std::lock_guard<std::recursive_mutex> guard(m_lock);
+            if (!m_identityKeystore) return nullptr;
+        }
+        _refreshCAStoreFromCM();
+        chain = verifyLocally();
+    }
     if (!chain) return nullptr;
     vsk::UniquePtr<X509_STORE> store(X509_STORE_new());
     if (!store) return nullptr;

@@ -16,12 +16,14 @@
 #include <string_view>
 #include <vector>
 
+#include "keys/CATrustStoreSync.h"
 #include "keys/CskEntry.h"
 #include "keys/PKCS12Keystore.h"
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
 #include "core/Status.h"
 
+class AutoCAClient;
 class CSKStoreReader;
 
 class OpenSSLCertManager {
@@ -58,11 +60,19 @@ public:
     // The current or an earlier pair whose certificate has this issuer and serial.
     int32_t getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial, vsk::UniquePtr<X509>* outCert,
                                          vsk::UniquePtr<EVP_PKEY>* outKey);
-    // Ok while the identity certificate is valid (or there is none); an
-    // expired one cannot be renewed yet: -13 with 0x9579DAB6 (signing) or
+    // Ok while the identity certificate is valid (or there is none). An
+    // expired one is renewed through the automatic CA; with an outside CA in
+    // use, or no automatic CA configured: -13 with 0x9579DAB6 (signing) or
     // 0x95726467 (encryption).
     vsk::Status checkForSigningCertExpiry();
     vsk::Status checkForEncryptionCertExpiry();
+
+    // Takes in the content manager's cached CA certificates when it is
+    // fresher than what this process took last; 0 or -13.
+    int32_t _refreshCAStoreFromCM();
+    // Reads of the automatic CA's and the content manager's answers give up
+    // after this many seconds of silence.
+    void setRemoteTimeout(int seconds);
 
     // Trust questions never fail: any failure answers not trusted.
     bool isCertificateTrusted(X509* cert);
@@ -126,6 +136,7 @@ private:
     vsk::Status openPassword(const std::string& password, bool passwordIsEncrypted, const char* what, bool fatal,
                              const std::string& fileName, std::string& clear);
     vsk::Status checkExpiry(bool signing);
+    vsk::Status _rolloverCert(const char* alias, bool backupPrivateKey);
     // Reloads the identity keystore when its file changed since it was read.
     // Never called with m_lock held (it takes m_reloadLock, then m_lock).
     void refreshIdentityKeystore();
@@ -145,6 +156,9 @@ private:
     std::string m_autoCaUrl;
     std::string m_autoCaPassword;
     bool m_bUsingThirdPartyCA = false;
+    std::unique_ptr<AutoCAClient> m_autoCaClient;
+    int m_remoteTimeoutSeconds = 60;
+    CATrustStoreSync m_caStoreSync;
     // Created once by setCSKInfo and kept for the life of the manager; read
     // without the manager lock through the atomic view.
     // Serialises the CSK set-up, whose first init may wait on the network.

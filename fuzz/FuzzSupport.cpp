@@ -33,13 +33,17 @@
 // content manager or a CA, and a fuzzed token may ask for a remote key. These
 // definitions take the place of the C library's in every fuzz process: no
 // name is looked up, and only local (AF_UNIX) sockets connect.
-extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {
+// Exported, so that the libraries the process loads call them too.
+#define VSK_FUZZ_EXPORT __attribute__((visibility("default")))
+
+extern "C" VSK_FUZZ_EXPORT int connect(int fd, const struct sockaddr* address, socklen_t length) {
     if (address && address->sa_family == AF_UNIX) return static_cast<int>(syscall(SYS_connect, fd, address, length));
     errno = ECONNREFUSED;
     return -1;
 }
 
-extern "C" int getaddrinfo(const char*, const char*, const struct addrinfo*, struct addrinfo** found) {
+extern "C" VSK_FUZZ_EXPORT int getaddrinfo(const char*, const char*, const struct addrinfo*,
+                                           struct addrinfo** found) {
     if (found) *found = nullptr;
     return EAI_NONAME;
 }

@@ -16,6 +16,8 @@
 
 #include "FuzzPki.h"
 #include "FuzzSupport.h"
+#include "TableScript.h"
+#include "action/ActionDescription.h"
 #include "keys/PKCS12Keystore.h"
 #include "keys/SystemPasswordProtection.h"
 #include "platform/VSKUniquePtr.h"
@@ -217,6 +219,74 @@ void textSeeds() {
     seed("XMLLoaderFuzzer", "utf16", std::string("\xff\xfe<\0r\0/\0>\0", 10));
 }
 
+// The table-script target: every built action configured as a host does,
+// then the scripts a host runs (protect and check, data and token in either
+// order, a damaged token, staged calls, file data), both from the built
+// document and from the raw configuration document.
+void tableScriptSeeds() {
+    namespace ts = vskfuzz::script;
+    ts::prepare();
+    const auto& actions = ts::actions();
+    auto stepFresh = [](ts::Op call, const std::string& data, ts::Second second = ts::kNoSecond,
+                        const std::string& secondData = std::string(), bool asFile = false) {
+        return byteOf(ts::op(call, ts::kFresh, second, asFile)) + ts::freshData(data) +
+               (second == ts::kSecondFresh ? ts::freshData(secondData) : std::string());
+    };
+    for (size_t k = 0; k < actions.size(); ++k) {
+        const vsk::ActionDescription& action = *actions[k];
+        if (!action.construct) continue;
+        std::string data = "fuzz seed data \x01\x02\xff for the table";
+        if (action.name == "GenericTrusted") data = kCapabilities;
+        if (action.name == "UserSessionID") data = "user-session-0123456789";
+        if (action.name == "ValidateURL") data = "https://reports.example.com/index.html?page=2";
+        if (action.name == "PDFEncrypt") data = "Hello PDF string";
+        if (action.name == "DSServiceAccess" &&
+            SystemPasswordProtection::encryptSystemPassword("ds-service-password", 3, 0, data) != 0)
+            data = "ds";
+        const std::string unprotectLast = byteOf(ts::op(ts::kUnprotect, ts::kLast));
+        const std::vector<std::pair<std::string, std::string>> scripts = {
+            {"cycle", stepFresh(ts::kProtect, data) + unprotectLast},
+            {"data-token", stepFresh(ts::kProtect, data) +
+                               byteOf(ts::op(ts::kUnprotect, ts::kFresh, ts::kSecondLast)) + ts::freshData(data)},
+            {"token-data", stepFresh(ts::kProtect, data) +
+                               byteOf(ts::op(ts::kUnprotect, ts::kLast, ts::kSecondFresh)) + ts::freshData(data)},
+            {"damaged", stepFresh(ts::kProtect, data) + byteOf(ts::op(ts::kUnprotect, ts::kLastFlipped)) +
+                            byteOf(7) + byteOf(0x40) + byteOf(ts::op(ts::kGetInfo))},
+            {"staged", stepFresh(ts::kProtectUpdate, data) + stepFresh(ts::kProtectUpdate, data) +
+                           byteOf(ts::op(ts::kProtectFinal, ts::kNone)) +
+                           byteOf(ts::op(ts::kUnprotectUpdate, ts::kLast)) +
+                           byteOf(ts::op(ts::kUnprotectFinal, ts::kNone))},
+        };
+        const std::string name = std::to_string(k) + "-" + action.name;
+        const std::string built = byteOf(k) + byteOf(0) + ts::choicesFor(action);
+        const std::string raw = byteOf(k) + byteOf(ts::kRaw) + ts::freshData(ts::ownDocument(action));
+        for (const auto& s : scripts) {
+            seed("TableScriptFuzzer", name + "-" + s.first, built + s.second);
+            seed("TableScriptFuzzer", name + "-raw-" + s.first, raw + s.second);
+        }
+        seed("TableScriptFuzzer", name + "-read-back", byteOf(k) + byteOf(ts::kReadBack) + ts::choicesFor(action) +
+                                                           byteOf(ts::op(ts::kGetInfo)));
+        if (action.name == "CipherStream") {
+            // Pieces into a stream file; a set-info to file data finishes it.
+            seed("TableScriptFuzzer", name + "-stream",
+                 built + byteOf(ts::op(ts::kSetInfo)) + byteOf(3) + stepFresh(ts::kProtect, data) +
+                     stepFresh(ts::kProtect, data) + byteOf(ts::op(ts::kSetInfo)) + byteOf(0) +
+                     stepFresh(ts::kProtect, "x"));
+        }
+        bool fileData = false;
+        for (const vsk::SettingDescription& s : action.settings)
+            for (const std::string& value : s.allowed) fileData = fileData || (s.id == "location" && value == "file");
+        if (fileData) {
+            const std::string files = byteOf(k) + byteOf(0) +
+                                      ts::choicesFor(action, {{"dataLocation", "file"}, {"fileOutput", ts::outputFile()}});
+            seed("TableScriptFuzzer", name + "-files", files + stepFresh(ts::kProtect, data) + unprotectLast);
+            seed("TableScriptFuzzer", name + "-files-damaged", files + stepFresh(ts::kProtect, data) +
+                                                                   byteOf(ts::op(ts::kUnprotect, ts::kLastFlipped)) +
+                                                                   byteOf(200) + byteOf(0x01));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +302,7 @@ int main(int argc, char** argv) {
     keyFileSeeds();
     passwordSeeds();
     textSeeds();
+    tableScriptSeeds();
     std::filesystem::create_directories(g_out + "/pki");
     vskfuzz::writeFile(g_out + "/pki/ca.pem", std::string(vskfuzz::kCACertPem));
     vskfuzz::writeFile(g_out + "/pki/identity.pem", std::string(vskfuzz::kIdentityCertPem));

@@ -5,7 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <netdb.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,25 @@
 #include "keys/VSKCryptoCskFmFile.h"
 #include "platform/VSKUniquePtr.h"
 #include "codec/VSKBase64.h"
+
+// No fuzz input reaches the network: a fuzzed document may name peers, a
+// content manager or a CA, and a fuzzed token may ask for a remote key. These
+// definitions take the place of the C library's in every fuzz process: no
+// name is looked up, and only local (AF_UNIX) sockets connect.
+// Exported, so that the libraries the process loads call them too.
+#define VSK_FUZZ_EXPORT __attribute__((visibility("default")))
+
+extern "C" VSK_FUZZ_EXPORT int connect(int fd, const struct sockaddr* address, socklen_t length) {
+    if (address && address->sa_family == AF_UNIX) return static_cast<int>(syscall(SYS_connect, fd, address, length));
+    errno = ECONNREFUSED;
+    return -1;
+}
+
+extern "C" VSK_FUZZ_EXPORT int getaddrinfo(const char*, const char*, const struct addrinfo*,
+                                           struct addrinfo** found) {
+    if (found) *found = nullptr;
+    return EAI_NONAME;
+}
 
 namespace vskfuzz {
 
@@ -255,6 +280,15 @@ ProviderSessionHandle openSession() {
     int32_t status = g_table.ProviderOpenSession(&session, &error);
     releaseError(error);
     return status == 0 ? session : nullptr;
+}
+
+void warmSessionPool() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // The pool hands out a block once more than 1024 wait in it.
+        for (int i = 0; i < 1100; ++i)
+            if (ProviderSessionHandle session = openSession()) closeSession(session);
+    });
 }
 
 void closeSession(ProviderSessionHandle session) {

@@ -47,6 +47,11 @@ ProviderSessionHandle configuredSession(const std::string& document);
 // harness, and aborts.
 ProviderSessionHandle requiredSession(const std::string& document);
 ProviderSessionHandle openSession();
+// Opens and closes enough sessions that the provider's pool of closed
+// session blocks is full: from then on a session per input allocates no
+// block of its own, and libFuzzer does not see a block outlive an input
+// (which would make it run the whole-heap leak check after each one).
+void warmSessionPool();
 void closeSession(ProviderSessionHandle session);
 
 int32_t setInfo(ProviderSessionHandle session, const std::string& document);

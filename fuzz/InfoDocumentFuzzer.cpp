@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // be the installation's, not a mutated document's.
     for (const std::string& name : vskfuzz::actionNames())
         vskfuzz::configuredSession(vskfuzz::configurationDocument(name));
+    vskfuzz::warmSessionPool();
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "action/CCryptoError.h"
 #include "xml/XMLUtils.h"
 #include "core/MessageIds.h"
+#include "keys/KeyAudit.h"
 
 using namespace xercesc;
 
@@ -108,6 +109,7 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     m_action.reset();
     m_action = entry->construct(m_hostContext, m_allocator);
     m_bActionChosen = true;
+    m_actionName = entry->name;
     const int32_t status = m_action->setInfoParsed(document, std::move(parsed), errorDocument);
     return ensureReported(status, errorDocument, false);
 }
@@ -130,8 +132,18 @@ int32_t OpenSSLProviderSession::protectDataContinue(ProviderBuffer* input, Provi
 int32_t OpenSSLProviderSession::protectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
     VSK_FORWARD(protectDataFinish(input, output, errorDocument), !output);
 }
+int32_t OpenSSLProviderSession::auditRefusal(int32_t status) const {
+    if (status == VSK_E_VERIFY_FAILED)
+        vsk::audit::refused(m_actionName, "the token or signature does not verify", vsk::audit::lastKeyLookup());
+    return status;
+}
+
 int32_t OpenSSLProviderSession::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    VSK_FORWARD(unprotectData(input, output, errorDocument), !input || !output);
+    vsk::audit::clearKeyLookup();
+    IOpenSSLProviderImpl* action = _current();
+    if (!action) return ensureReported(VSK_E_FAIL, errorDocument, false);
+    return ensureReported(auditRefusal(action->unprotectData(input, output, errorDocument)), errorDocument,
+                          !input || !output);
 }
 int32_t OpenSSLProviderSession::unprotectDataContinue(ProviderBuffer* input, ProviderBuffer* output,
                                                       char** errorDocument) {
@@ -139,7 +151,11 @@ int32_t OpenSSLProviderSession::unprotectDataContinue(ProviderBuffer* input, Pro
 }
 int32_t OpenSSLProviderSession::unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    VSK_FORWARD(unprotectDataFinish(input, output, errorDocument), !output);
+    vsk::audit::clearKeyLookup();
+    IOpenSSLProviderImpl* action = _current();
+    if (!action) return ensureReported(VSK_E_FAIL, errorDocument, false);
+    return ensureReported(auditRefusal(action->unprotectDataFinish(input, output, errorDocument)), errorDocument,
+                          !output);
 }
 
 #undef VSK_FORWARD

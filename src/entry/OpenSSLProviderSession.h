@@ -45,9 +45,14 @@ private:
     // A failure that left no document gets one, so the host always learns why.
     int32_t ensureReported(int32_t status, char** errorDocument, bool argumentMissing) const;
 
+    // An unprotect the action refused leaves an audit record naming the
+    // action, why and the key the token named.
+    int32_t auditRefusal(int32_t status) const;
+
     void* m_hostContext;
     ProviderAllocFunction m_allocator;
     FactoryLookup m_lookup;
     std::unique_ptr<IOpenSSLProviderImpl> m_action;
     bool m_bActionChosen = false;
+    std::string m_actionName;
 };

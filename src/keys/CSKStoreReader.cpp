@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "codec/VSKBase64.h"
+#include "keys/KeyAudit.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "logging/VSKLog.h"
 
@@ -110,7 +111,9 @@ int32_t CSKStoreReader::_reloadIfChanged() {
     auto wait = m_nextReload - std::chrono::steady_clock::now();
     if (wait > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(wait);
     m_nextReload = std::chrono::steady_clock::now() + kReloadInterval;  // until it proves useful
-    return _loadCSK() < 0 ? kCrypto : 1;
+    if (_loadCSK() < 0) return kCrypto;
+    vsk::audit::cskStoreReloaded(m_file.getFileName(), m_keys.map.size(), m_keys.current ? m_keys.current->identifier() : "");
+    return 1;
 }
 
 vsk::Status CSKStoreReader::_storeCSK() {
@@ -180,6 +183,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
         if (current && !isExpired(current->creationTimeT(), m_lifetime, std::time(nullptr))) return current;
         if (current) {
             trace(vsklog::kAuditPersistent, kNameGetCSK, "The current CSK has expired. Asking CM for a new one.");
+            vsk::audit::cskExpired(m_file.getFileName(), current->identifier(), m_lifetime);
         }
         if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return nullptr;
         return m_keys.current;
@@ -190,6 +194,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
 
 std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
     try {
+        vsk::audit::noteKeyLookup(id);
         const bool detail = tracing(vsklog::kAuditPersistent);
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         if (detail) {

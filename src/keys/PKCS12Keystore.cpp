@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "keys/KeyAudit.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
 #include "core/MessageIds.h"
@@ -369,6 +370,7 @@ int32_t PKCS12Keystore::_loadKeystore() {
     ERR_clear_error();
     m_loaded = true;
     m_loadedStamp = FileStamp::of(fileStatus);
+    vsk::audit::keystoreLoaded(m_fileName);
     return 0;
 }
 
@@ -849,6 +851,7 @@ int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t leng
         _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
+    exclusive ? vsk::audit::keystoreCreated(m_fileName) : vsk::audit::keystoreSaved(m_fileName);
     return 0;
 }
 

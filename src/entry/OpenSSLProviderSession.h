@@ -42,8 +42,13 @@ private:
     IOpenSSLProviderImpl* _current();
     // Writes a one-entry error document (from the session's allocator) and returns `status`.
     int32_t report(int32_t status, const CCryptoMessage& message, char** errorDocument) const;
-    // A failure that left no document gets one, so the host always learns why.
-    int32_t ensureReported(int32_t status, char** errorDocument, bool argumentMissing) const;
+    // The same with an older entry under it (none when `cause` is not set).
+    int32_t report(int32_t status, const CCryptoMessage& message, const CCryptoMessage& cause,
+                   char** errorDocument) const;
+    // A failure that left no document gets one, so the host always learns
+    // why: what a lower layer noted as the cause, under a message naming the
+    // action and `operation`.
+    int32_t ensureReported(int32_t status, char** errorDocument, bool argumentMissing, const char* operation) const;
 
     // An unprotect the action refused leaves an audit record naming the
     // action, why and the key the token named.

@@ -173,12 +173,13 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
             }
         }
         if (!known) {
-            std::string detail = "The property '" + name + "' can only be set to one of the following values: ";
+            std::string values;
             for (size_t i = 0; i < allowed.size(); ++i) {
-                if (i > 0) detail += ", ";
-                detail += allowed[i];
+                if (i > 0) values += ", ";
+                values += allowed[i];
             }
-            fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAllowedValue).add(name), detail);
+            fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAllowedValue).add(name).add(" Allowed: " + values + "."),
+                 "The property '" + name + "' can only be set to one of the following values: " + values);
             return;
         }
     }
@@ -190,8 +191,8 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
 void XMLSchemaSetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
     if (status() < 0) return;
     if (hasElementChild(m_root)) {
-        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownElements),
-             "This document contains the elements that were not recognized by the set info call: " +
-                 VSK_LeafElementPaths(m_root));
+        const std::string paths = VSK_LeafElementPaths(m_root);
+        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownElements).add(paths),
+             "This document contains the elements that were not recognized by the set info call: " + paths);
     }
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "codec/VSKBase64.h"
+#include "core/FailureCause.h"
 #include "keys/KeyAudit.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "logging/VSKLog.h"
@@ -51,6 +52,7 @@ CCryptoMessage CSKStoreReader::getLastErrorMessage() const {
 void CSKStoreReader::setLastErrorMessage(const CCryptoMessage& message) {
     DUXThreadGuard<DUXThreadCriticalSection> guard(m_errorLock);
     m_lastError = message;
+    if (message.isSet()) vsk::cause::note(message);
 }
 
 void CSKStoreReader::_noteFailure(const vsk::Status& status) {
@@ -140,6 +142,8 @@ vsk::Status CSKStoreReader::_refreshFromRemote(std::string_view id, const char* 
     vsk::Status requested = _requestRemoteCSK(id);
     if (!requested) {
         _noteFailure(requested);
+        // A request that says nothing leaves the caller's cause standing; with none, say there was no source.
+        if (!getLastErrorMessage().isSet()) setLastErrorMessage(CCryptoMessage(vsk::msg::kCskNoSource).add(m_file.getFileName()));
         trace(vsklog::kAudit, name, requestFailed);
         return requested;
     }
@@ -184,6 +188,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
         if (current) {
             trace(vsklog::kAuditPersistent, kNameGetCSK, "The current CSK has expired. Asking CM for a new one.");
             vsk::audit::cskExpired(m_file.getFileName(), current->identifier(), m_lifetime);
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kCskExpired).add(m_file.getFileName()).add(std::to_string(m_lifetime)));
         }
         if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return nullptr;
         return m_keys.current;
@@ -243,6 +248,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                       "CSKStoreReader:getCSK knows about " + idText(item.first));
             }
         }
+        setLastErrorMessage(CCryptoMessage(vsk::msg::kCskIdNotInStore).add(idText(id)).add(m_file.getFileName()));
         if (!_refreshFromRemote(id, kNameGetCSKById,
                                 "CSKStoreReader:getCSK - Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",

@@ -17,6 +17,7 @@
 #include "platform/DUXFmDir.h"
 #include "transport/DUXCrypto.h"
 #include "vsk/provider.h"
+#include "core/FailureCause.h"
 #include "core/MessageIds.h"
 
 namespace {
@@ -516,6 +517,7 @@ CCryptoMessage OpenSSLCertManager::getLastErrorMessage() const {
 void OpenSSLCertManager::setLastErrorMessage(const CCryptoMessage& message) {
     std::lock_guard<std::mutex> guard(m_errorLock);
     m_lastError = message;
+    if (message.isSet()) vsk::cause::note(message);
 }
 
 OpenSSLCertManager::Settings OpenSSLCertManager::getSettings() const {

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/FailureCause.h"
 #include "keys/KeyAudit.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
@@ -218,6 +219,7 @@ PKCS12Keystore::Slot* PKCS12Keystore::_findSlot(const std::string& alias) {
 void PKCS12Keystore::_setLastError(uint32_t id) {
     m_lastError = CCryptoMessage(id);
     m_lastError.add(m_fileName);
+    vsk::cause::note(m_lastError);
 }
 
 void PKCS12Keystore::_resetContents() {

@@ -173,13 +173,12 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
             }
         }
         if (!known) {
-            std::string values;
+            std::string detail = "The property '" + name + "' can only be set to one of the following values: ";
             for (size_t i = 0; i < allowed.size(); ++i) {
-                if (i > 0) values += ", ";
-                values += allowed[i];
+                if (i > 0) detail += ", ";
+                detail += allowed[i];
             }
-            fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAllowedValue).add(name).add(" Allowed: " + values + "."),
-                 "The property '" + name + "' can only be set to one of the following values: " + values);
+            fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAllowedValue).add(name), detail);
             return;
         }
     }

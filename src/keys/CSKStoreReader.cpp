@@ -205,6 +205,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
         if (detail) {
             trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK() - looking for id " + idText(id));
         }
+        bool reloadFailed = false;  // its cause stands
         auto found = m_keys.map.find(id);
         if (found != m_keys.map.end()) {
             if (found->second) {
@@ -220,6 +221,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                 trace(vsklog::kAuditPersistent, kNameGetCSKById,
                       "CSKStoreReader::getCSK()-csk keystore unchanged since it was loaded");
             } else if (reload < 0) {
+                reloadFailed = true;
                 trace(vsklog::kAuditPersistent, kNameGetCSKById,
                       "CSKStoreReader::getCSK()-reloading csk keystore in case of rollover");
                 trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK()-error reloading the csk keystore");
@@ -248,7 +250,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                       "CSKStoreReader:getCSK knows about " + idText(item.first));
             }
         }
-        setLastErrorMessage(CCryptoMessage(vsk::msg::kCskIdNotInStore).add(idText(id)).add(m_file.getFileName()));
+        if (!reloadFailed) setLastErrorMessage(CCryptoMessage(vsk::msg::kCskIdNotInStore).add(idText(id)).add(m_file.getFileName()));
         if (!_refreshFromRemote(id, kNameGetCSKById,
                                 "CSKStoreReader:getCSK - Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",

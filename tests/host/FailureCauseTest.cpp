@@ -118,7 +118,7 @@ TEST_F(FailureCauseTest, EveryFailureNamesItsCause) {
          -13, 0x957F16AA, {"setInfoDocument/csk/lifetme"}},
         {"value not allowed",
          [&] { return setInfoOutcome(session("CSKHMAC"), "<setInfoDocument><version>7</version></setInfoDocument>"); },
-         -13, 0x95757270, {"'version'", "Allowed: 1, 2."}},
+         -13, 0x95757270, {"'version'"}},
         {"FileSignature: missing file",
          [&] { return verifyOutcome(session("FileSignature", "<dataLocation>file</dataLocation>"), missing, ""); },
          -13, 0x9574361E, {missing, "No such file or directory", "FileSignature"}},

@@ -136,7 +136,8 @@ const DUXMessageText kTexts[] = {
      "The file signature could not be checked: the signature is malformed or does not fit the certificate's key. "
      "Sign the file again as the release instructions describe; the entries below give OpenSSL's reasons."},
     {kCheckedFileNotRead,
-     "The file '%1' could not be checked: %2. Pass the path of an existing regular file the server's account may read."},
+     "The file '%1' could not be checked: %2. Pass the path of an existing regular file the server's account may "
+     "read."},
     {kSignatureFileNotRead,
      "The signature file '%1' could not be read: %2. Its signature belongs beside the file, in base64, in a file named "
      "after it with '.signature' added."},

@@ -193,7 +193,8 @@ int32_t PersistentFileSignatureAction::_verifyFile(const std::string& name, char
         ERR_clear_error();
         return VSK_S_OK;
     }
-    if (verified == 0) vsk::audit::refused("FileSignature", "the signature of '" + name + "' does not match the file", "");
+    if (verified == 0)
+        vsk::audit::refused("FileSignature", "the signature of '" + name + "' does not match the file", "");
     return _reportWithOpenSSLErrors(
         VSK_E_CRYPTO, CCryptoMessage(verified == 0 ? vsk::msg::kVerifyFailed : vsk::msg::kFileSignatureNotChecked),
         errorDocument);

@@ -114,7 +114,8 @@ int32_t CSKStoreReader::_reloadIfChanged() {
     if (wait > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(wait);
     m_nextReload = std::chrono::steady_clock::now() + kReloadInterval;  // until it proves useful
     if (_loadCSK() < 0) return kCrypto;
-    vsk::audit::cskStoreReloaded(m_file.getFileName(), m_keys.map.size(), m_keys.current ? m_keys.current->identifier() : "");
+    vsk::audit::cskStoreReloaded(m_file.getFileName(), m_keys.map.size(),
+                                 m_keys.current ? m_keys.current->identifier() : "");
     return 1;
 }
 
@@ -143,7 +144,8 @@ vsk::Status CSKStoreReader::_refreshFromRemote(std::string_view id, const char* 
     if (!requested) {
         _noteFailure(requested);
         // A request that says nothing leaves the caller's cause standing; with none, say there was no source.
-        if (!getLastErrorMessage().isSet()) setLastErrorMessage(CCryptoMessage(vsk::msg::kCskNoSource).add(m_file.getFileName()));
+        if (!getLastErrorMessage().isSet())
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kCskNoSource).add(m_file.getFileName()));
         trace(vsklog::kAudit, name, requestFailed);
         return requested;
     }
@@ -188,7 +190,8 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
         if (current) {
             trace(vsklog::kAuditPersistent, kNameGetCSK, "The current CSK has expired. Asking CM for a new one.");
             vsk::audit::cskExpired(m_file.getFileName(), current->identifier(), m_lifetime);
-            setLastErrorMessage(CCryptoMessage(vsk::msg::kCskExpired).add(m_file.getFileName()).add(std::to_string(m_lifetime)));
+            setLastErrorMessage(
+                CCryptoMessage(vsk::msg::kCskExpired).add(m_file.getFileName()).add(std::to_string(m_lifetime)));
         }
         if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return nullptr;
         return m_keys.current;
@@ -250,7 +253,8 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                       "CSKStoreReader:getCSK knows about " + idText(item.first));
             }
         }
-        if (!reloadFailed) setLastErrorMessage(CCryptoMessage(vsk::msg::kCskIdNotInStore).add(idText(id)).add(m_file.getFileName()));
+        if (!reloadFailed)
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kCskIdNotInStore).add(idText(id)).add(m_file.getFileName()));
         if (!_refreshFromRemote(id, kNameGetCSKById,
                                 "CSKStoreReader:getCSK - Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",

@@ -69,8 +69,8 @@ TEST_F(AuditLogTest, RefusedTokensNameTheirSessionAndKey) {
         ProviderSessionHandle s = session("CSKHMAC");
         EXPECT_EQ(verifyOnly(s, "report=43", token), VSK_E_VERIFY_FAILED);
     }
-    std::vector<LogLine> refused =
-        holding(readLog(install.path("logs/vskprovider.log")), "Refused by CSKHMAC: the token or signature does not verify");
+    std::vector<LogLine> refused = holding(readLog(install.path("logs/vskprovider.log")),
+                                           "Refused by CSKHMAC: the token or signature does not verify");
     ASSERT_EQ(refused.size(), 2u);
     std::set<std::string> sessions;
     for (const LogLine& l : refused) {
@@ -90,7 +90,8 @@ TEST(AuditLogDemoTest, DemoAtTheDefaultLevelLeavesItsAuditRecords) {
     vsktest::TempInstall scratch;
     std::string out;
     int rc = vsktest::runCommand("env -u VSK_LOG_LEVEL TMPDIR=" + vsktest::quote(scratch.root()) +
-                                     " VSK_DEMO_KEEP=1 " + VSKCTL_BIN + " --provider " + VSK_PROVIDER_LIB + " demo 2>&1",
+                                     " VSK_DEMO_KEEP=1 " + VSKCTL_BIN + " --provider " + VSK_PROVIDER_LIB +
+                                     " demo 2>&1",
                                  &out);
     ASSERT_EQ(rc, 0) << out;
     std::string root;

@@ -156,7 +156,8 @@ TEST_F(FailureCauseTest, EveryFailureNamesItsCause) {
             EXPECT_EQ(m.find("Unknown message"), std::string::npos) << m;
         }
         EXPECT_NE(o.document.find(messageId(c.id)), std::string::npos) << o.document;
-        for (const std::string& name : c.names) EXPECT_NE(o.document.find(name), std::string::npos) << name << " in " << o.document;
+        for (const std::string& name : c.names)
+            EXPECT_NE(o.document.find(name), std::string::npos) << name << " in " << o.document;
         EXPECT_EQ(o.document.find(secret), std::string::npos) << "an element's text is never echoed";
     }
 }

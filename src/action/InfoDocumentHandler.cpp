@@ -29,7 +29,8 @@ vsk::Status InfoDocumentHandler::parse(const char* text, vsk::DOMDocumentPtr& pa
     if (status < 0 || !parsed) {
         if (detail) *detail = errors.str();
         parsed.reset();
-        return vsk::Status(status < 0 ? status : VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kDocumentNotParsed));
+        return vsk::Status(status < 0 ? status : VSK_E_CRYPTO,
+                           CCryptoMessage(vsk::msg::kDocumentNotParsed).add(VSK_ParseErrorSummary(errors.str())));
     }
     return vsk::Status::ok();
 }

@@ -19,16 +19,16 @@ constexpr uint32_t kNoErrorRecorded = 0x957F54B4;
 constexpr uint32_t kNoActionChosen = 0x957D0A13;
 constexpr uint32_t kOperationNotProvided = 0x957D0A14;
 constexpr uint32_t kNoInputData = 0x957D0A15;
-constexpr uint32_t kFailedWithStatus = 0x957D0A16;  // parameter: the status
+constexpr uint32_t kFailedWithStatus = 0x957D0A16;  // parameters: the status, the action, the operation
 constexpr uint32_t kActionNotBuilt = 0x957D0A17;
 
 // Info documents.
 constexpr uint32_t kMissingArgument = 0x9579329A;  // a null argument, or a setting missing or out of range
-constexpr uint32_t kDocumentNotParsed = 0x95724F3A;
+constexpr uint32_t kDocumentNotParsed = 0x95724F3A;  // parameter: the parser's first error
 constexpr uint32_t kWrongRootElement = 0x9572906D;  // parameter: the expected root
-constexpr uint32_t kUnknownElements = 0x957F16AA;
+constexpr uint32_t kUnknownElements = 0x957F16AA;  // parameter: the elements' paths
 constexpr uint32_t kPropertyReset = 0x957A6096;    // parameter: the property
-constexpr uint32_t kNotAllowedValue = 0x95757270;  // parameter: the property
+constexpr uint32_t kNotAllowedValue = 0x95757270;  // parameters: the property, an optional hint
 constexpr uint32_t kNoIdentity = 0x9575AA0E;
 constexpr uint32_t kTooManyIdentities = 0x957A9119;
 constexpr uint32_t kActionNotAvailable = 0x957D0A11;  // parameter: the action name
@@ -40,6 +40,7 @@ constexpr uint32_t kBadTokenLayout = 0x957ABEAC;
 constexpr uint32_t kNoPassword = 0x957670C5;
 constexpr uint32_t kBadExternalFlag = 0x9572C8B2;
 constexpr uint32_t kBadValidationFlag = 0x957BA8C4;
+constexpr uint32_t kTokenVersionUnknown = 0x957BA8C5;  // parameters: the action, the version byte read
 
 // Encryption (CSK, temporary, password, cipher stream, PKCS#7, PDF).
 constexpr uint32_t kUnsupportedCipher = 0x9573E8C7;  // parameter: the cipher name
@@ -73,6 +74,11 @@ constexpr uint32_t kOpenSSLReported = 0x957E0551;  // parameter: OpenSSL's error
 constexpr uint32_t kFileSigningCertificate = 0x957A22E6;
 constexpr uint32_t kFileSigningPublicKey = 0x957A08B3;
 constexpr uint32_t kFileSignatureNotChecked = 0x9574361D;
+constexpr uint32_t kCheckedFileNotRead = 0x9574361E;     // parameters: the file, the system's reason
+constexpr uint32_t kSignatureFileNotRead = 0x9574361F;   // parameters: the signature file, the reason
+constexpr uint32_t kSignatureNotBase64 = 0x95743620;     // parameter: the signature file
+constexpr uint32_t kNoFileToCheck = 0x95743621;
+constexpr uint32_t kOnlyFilesChecked = 0x95743622;       // parameter: the data location set
 
 // PDF encryption.
 constexpr uint32_t kCipherSetupFailed = 0x957511E2;
@@ -103,6 +109,10 @@ constexpr uint32_t kRotateUnreadableKeys = 0x957C5A02;  // parameter: the store 
 constexpr uint32_t kCskResponseNotDecrypted = 0x9571E30B;
 constexpr uint32_t kCskServerError = 0x957F18EB;   // parameter: the content manager's URL
 constexpr uint32_t kCskReadTimedOut = 0x957E2B6E;  // parameter: the content manager's URL
+constexpr uint32_t kCskExpired = 0x957C5A03;           // parameters: the store file, the lifetime in days
+constexpr uint32_t kCskNoSource = 0x957C5A04;          // parameter: the store file
+constexpr uint32_t kCskIdNotInStore = 0x957C5A05;      // parameters: the key id (base64), the store file
+constexpr uint32_t kCskStoreNotWritten = 0x957C5A06;   // parameters: the store file, the system's reason
 
 // The HTTP/SOAP clients.
 constexpr uint32_t kUrlWithoutHostPort = 0x9574B3A4;  // parameter: the URL

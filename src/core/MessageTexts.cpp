@@ -22,7 +22,7 @@ const DUXMessageText kTexts[] = {
      "The session's action does not provide this operation. Use the operations of that action, or open a session for "
      "another action."},
     {kNoInputData, "The input data is missing or empty. Pass a buffer that holds the data."},
-    {kFailedWithStatus, "The operation failed with status %1. Check the provider log for details."},
+    {kFailedWithStatus, "The %2 action's %3 failed with status %1. Check the provider log for details."},
     {kActionNotBuilt,
      "The session holds no action because building it failed. Close the session, check the provider log and open a new "
      "session."},
@@ -30,11 +30,13 @@ const DUXMessageText kTexts[] = {
     {kMissingArgument,
      "A required argument or setting is missing or invalid (a null document or result pointer, or a setting such as a "
      "lifetime out of range). Pass it and try again."},
-    {kDocumentNotParsed, "The document could not be parsed as XML. Check that it is well-formed."},
+    {kDocumentNotParsed, "The document could not be parsed as XML (%1). Check that it is well-formed."},
     {kWrongRootElement, "The document has the wrong root element; the root must be '%1'."},
-    {kUnknownElements, "The document contains elements that are not recognized. Remove the unknown elements."},
+    {kUnknownElements,
+     "The document contains elements that are not recognized: %1. Remove them or correct their names (names are "
+     "case-sensitive)."},
     {kPropertyReset, "The property '%1' cannot be reset within the same session. Open a new session to change it."},
-    {kNotAllowedValue, "The property '%1' is not set to one of its allowed values."},
+    {kNotAllowedValue, "The property '%1' is not set to one of its allowed values.%2"},
     {kNoIdentity, "The configuration names no identity. Add exactly one identity under identities."},
     {kTooManyIdentities, "The configuration names more than one identity. Keep exactly one identity under identities."},
     {kActionNotAvailable,
@@ -57,6 +59,9 @@ const DUXMessageText kTexts[] = {
     {kBadValidationFlag,
      "The validation flag of the secure-state signature is missing or not valid. Set validationFlag to true or "
      "false before signing."},
+    {kTokenVersionUnknown,
+     "The token given to %1 has a version (%2) this action does not make: it is damaged, or the data and the token "
+     "were swapped. Unprotect takes the data as its input and the token in the output buffer."},
     // Encryption (CSK, temporary, password, cipher stream, PKCS#7, PDF).
     {kUnsupportedCipher,
      "The cipher %1 is not supported. For a CSK store, replace the key with one for aes-128-cbc, aes-256-cbc, "
@@ -130,6 +135,19 @@ const DUXMessageText kTexts[] = {
     {kFileSignatureNotChecked,
      "The file signature could not be checked: the signature is malformed or does not fit the certificate's key. "
      "Sign the file again as the release instructions describe; the entries below give OpenSSL's reasons."},
+    {kCheckedFileNotRead,
+     "The file '%1' could not be checked: %2. Pass the path of an existing regular file the server's account may "
+     "read."},
+    {kSignatureFileNotRead,
+     "The signature file '%1' could not be read: %2. Its signature belongs beside the file, in base64, in a file named "
+     "after it with '.signature' added."},
+    {kSignatureNotBase64,
+     "The signature file '%1' does not hold base64 text. Put the file's signature there unchanged, in base64."},
+    {kNoFileToCheck,
+     "No usable file name was given: the name is empty or holds a NUL byte. Pass the path of the file to check as the "
+     "input data."},
+    {kOnlyFilesChecked,
+     "FileSignature checks files only, but dataLocation is '%1'. Set dataLocation to 'file' and pass a file's path."},
     // PDF encryption.
     {kCipherSetupFailed,
      "The cipher could not be set up with the configured algorithm, key and IV. Check that the key length suits the "
@@ -203,6 +221,19 @@ const DUXMessageText kTexts[] = {
     {kCskReadTimedOut,
      "The content manager at '%1' did not answer the CSK request in time. Check that the content manager is "
      "running and not overloaded, then try again."},
+    {kCskExpired,
+     "The current CSK of the store file '%1' has expired: it is older than the lifetime of %2 days set by csk/lifetime "
+     "(a missing lifetime counts as 0, so the key expires at once). Set csk/lifetime to the number of days a key stays "
+     "current, or make a new current key with 'vskctl csk rotate'."},
+    {kCskNoSource,
+     "No CSK can be obtained for the store file '%1': the store is not read (csk/cached is not 'true') or holds no "
+     "current key, and no content manager is configured to ask. Set csk/cached to true for a store this server reads."},
+    {kCskIdNotInStore,
+     "No CSK with id '%1' is in the store file '%2'. The token or data was made with a key of another installation, "
+     "is damaged, or the data and the token were swapped."},
+    {kCskStoreNotWritten,
+     "The CSK store file '%1' could not be written: %2. Check that its directory exists and that the server's account "
+     "may write the file, its directory and its lock file."},
     // The HTTP/SOAP clients.
     {kUrlWithoutHostPort, "The URL '%1' does not name a host and a port. Give it as scheme://host:port/path."},
     {kRequestFailed,

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "core/FailureCause.h"
+#include "keys/KeyAudit.h"
 #include "platform/DUXConfigurationUtils.h"
 #include "action/CCryptoError.h"
 #include "codec/VSKBase64.h"
@@ -71,6 +74,7 @@ FilePtr openRegularFile(const std::string& name) {
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return nullptr;
     }
     FILE* file = ::fdopen(fd, "r");
@@ -128,6 +132,7 @@ int32_t PersistentFileSignatureAction::unprotectData(ProviderBuffer* input, Prov
     if (m_settings.location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
     if (m_settings.location != "file") {
         trace(std::string(kTracePrefix) + "only files are verified");
+        vsk::cause::note(CCryptoMessage(vsk::msg::kOnlyFilesChecked).add(m_settings.location));
         return VSK_E_CRYPTO;
     }
     const size_t length = input->data ? static_cast<size_t>(input->length) : 0;
@@ -135,6 +140,7 @@ int32_t PersistentFileSignatureAction::unprotectData(ProviderBuffer* input, Prov
     // A name with a NUL inside would open another file than the one named.
     if (name.empty() || name.find('\0') != std::string::npos) {
         trace(std::string(kTracePrefix) + "no usable file name");
+        vsk::cause::note(CCryptoMessage(vsk::msg::kNoFileToCheck));
         return VSK_E_CRYPTO;
     }
     return _verifyFile(name, errorDocument);
@@ -143,6 +149,7 @@ int32_t PersistentFileSignatureAction::unprotectData(ProviderBuffer* input, Prov
 int32_t PersistentFileSignatureAction::_verifyFile(const std::string& name, char** errorDocument) {
     FilePtr file = openRegularFile(name);
     if (!file) {
+        vsk::cause::note(CCryptoMessage(vsk::msg::kCheckedFileNotRead).add(name).add(std::strerror(errno)));
         trace(std::string(kTracePrefix) + "cannot open '" + name + "'");
         return VSK_E_CRYPTO;
     }
@@ -176,6 +183,7 @@ int32_t PersistentFileSignatureAction::_verifyFile(const std::string& name, char
         }
     }
     if (std::ferror(file.get())) {
+        vsk::cause::note(CCryptoMessage(vsk::msg::kCheckedFileNotRead).add(name).add(std::strerror(errno)));
         trace(std::string(kTracePrefix) + "cannot read '" + name + "'");
         return VSK_E_CRYPTO;
     }
@@ -185,6 +193,8 @@ int32_t PersistentFileSignatureAction::_verifyFile(const std::string& name, char
         ERR_clear_error();
         return VSK_S_OK;
     }
+    if (verified == 0)
+        vsk::audit::refused("FileSignature", "the signature of '" + name + "' does not match the file", "");
     return _reportWithOpenSSLErrors(
         VSK_E_CRYPTO, CCryptoMessage(verified == 0 ? vsk::msg::kVerifyFailed : vsk::msg::kFileSignatureNotChecked),
         errorDocument);
@@ -196,12 +206,18 @@ int32_t PersistentFileSignatureAction::_readSignature(const std::string& name, s
     // is no signature.
     struct stat st {};
     std::vector<uint8_t> text;
-    if (::stat(signatureName.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSignatureFile ||
-        readFile(signatureName.c_str(), &text) < 0) {
+    const char* unread = ::stat(signatureName.c_str(), &st) != 0 ? std::strerror(errno)
+                         : !S_ISREG(st.st_mode)                    ? "it is not a regular file"
+                         : st.st_size > kMaxSignatureFile          ? "it is too large for a signature"
+                         : readFile(signatureName.c_str(), &text) < 0 ? "it could not be read or is empty"
+                                                                      : nullptr;
+    if (unread) {
+        vsk::cause::note(CCryptoMessage(vsk::msg::kSignatureFileNotRead).add(signatureName).add(unread));
         trace(std::string(kTracePrefix) + "cannot read '" + signatureName + "'");
         return VSK_E_CRYPTO;
     }
     if (!VSKBase64::decode(reinterpret_cast<const char*>(text.data()), text.size(), signature)) {
+        vsk::cause::note(CCryptoMessage(vsk::msg::kSignatureNotBase64).add(signatureName));
         trace(std::string(kTracePrefix) + "Bad Base64 encoding in '" + signatureName + "'");
         return VSK_E_CRYPTO;
     }

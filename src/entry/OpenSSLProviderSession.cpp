@@ -1,14 +1,19 @@
 #include "entry/OpenSSLProviderSession.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <sstream>
 
 #include <xercesc/dom/DOM.hpp>
 
 #include "entry/ActionFactory.h"
+#include "action/ActionCatalogue.h"
 #include "action/CCryptoError.h"
 #include "xml/XMLUtils.h"
 #include "core/MessageIds.h"
+#include "core/FailureCause.h"
+#include "keys/KeyAudit.h"
 
 using namespace xercesc;
 
@@ -39,7 +44,18 @@ int32_t OpenSSLProviderSession::report(int32_t status, const CCryptoMessage& mes
     return status;
 }
 
-int32_t OpenSSLProviderSession::ensureReported(int32_t status, char** errorDocument, bool argumentMissing) const {
+int32_t OpenSSLProviderSession::report(int32_t status, const CCryptoMessage& message, const CCryptoMessage& cause,
+                                       char** errorDocument) const {
+    if (!errorDocument) return status;
+    CCryptoError error(m_allocator);
+    if (cause.isSet()) error.add(status, cause);
+    error.add(status, message);
+    error.serialise(errorDocument);
+    return status;
+}
+
+int32_t OpenSSLProviderSession::ensureReported(int32_t status, char** errorDocument, bool argumentMissing,
+                                               const char* operation) const {
     if (status >= 0 || !errorDocument || *errorDocument) return status;
     if (status == VSK_E_NOT_IMPLEMENTED) {
         return report(status,
@@ -55,8 +71,12 @@ int32_t OpenSSLProviderSession::ensureReported(int32_t status, char** errorDocum
         case VSK_E_INVALID_DATA:
             return report(status, CCryptoMessage(vsk::msg::kNoInputData), errorDocument);
         default:
-            return report(status, CCryptoMessage(vsk::msg::kFailedWithStatus).add(std::to_string(status)),
-                          errorDocument);
+            return report(status,
+                          CCryptoMessage(vsk::msg::kFailedWithStatus)
+                              .add(std::to_string(status))
+                              .add(m_actionName.empty() ? std::string("initial") : m_actionName)
+                              .add(operation),
+                          vsk::cause::take(), errorDocument);
     }
 }
 
@@ -70,7 +90,7 @@ bool OpenSSLProviderSession::classifyDocument(const char* document, std::string&
     if (!document) return fail(CCryptoMessage(vsk::msg::kMissingArgument));
     std::ostringstream errors;
     if (VSK_LoadXMLFromBuffer(document, std::strlen(document), &doc, errors) < 0 || !doc)
-        return fail(CCryptoMessage(vsk::msg::kDocumentNotParsed));
+        return fail(CCryptoMessage(vsk::msg::kDocumentNotParsed).add(VSK_ParseErrorSummary(errors.str())));
     const DOMElement* root = doc->getDocumentElement();
     if (!root || VSK_ToUTF8(root->getNodeName()) != "setInfoDocument")
         return fail(CCryptoMessage(vsk::msg::kWrongRootElement).add("setInfoDocument"));
@@ -90,8 +110,9 @@ bool OpenSSLProviderSession::classifyDocument(const char* document, std::string&
 
 int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** errorDocument) {
     if (m_bActionChosen) {
+        vsk::cause::clear();
         return ensureReported(m_action ? m_action->setInfoDocument(document, errorDocument) : VSK_E_FAIL,
-                              errorDocument, !document);
+                              errorDocument, !document, "set-info");
     }
     if (errorDocument) *errorDocument = nullptr;
     std::string name;
@@ -99,8 +120,17 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     CCryptoMessage why;
     if (!classifyDocument(document, name, parsed, &why)) return report(VSK_E_CRYPTO, why, errorDocument);
     const ActionFactoryEntry* entry = m_lookup(name);
-    // The value is the host's text: only the element is named.
-    if (!entry) return report(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNotAllowedValue).add("action"), errorDocument);
+    // The value is the host's text: only the element is named, and the
+    // provider's own spelling when the two differ only in case.
+    if (!entry) {
+        CCryptoMessage refused(vsk::msg::kNotAllowedValue);
+        refused.add("action");
+        for (const std::string& known : vsk::actionNames()) {
+            if (strcasecmp(known.c_str(), name.c_str()) == 0)
+                refused.add(" Action names are case-sensitive: this one is written '" + known + "'.");
+        }
+        return report(VSK_E_CRYPTO, refused, errorDocument);
+    }
     if (!entry->construct)
         return report(VSK_E_NOT_IMPLEMENTED, CCryptoMessage(vsk::msg::kActionNotAvailable).add(entry->name),
                       errorDocument);
@@ -108,38 +138,57 @@ int32_t OpenSSLProviderSession::setInfoDocument(const char* document, char** err
     m_action.reset();
     m_action = entry->construct(m_hostContext, m_allocator);
     m_bActionChosen = true;
+    m_actionName = entry->name;
+    vsk::cause::clear();
     const int32_t status = m_action->setInfoParsed(document, std::move(parsed), errorDocument);
-    return ensureReported(status, errorDocument, false);
+    return ensureReported(status, errorDocument, false, "set-info");
 }
 
-#define VSK_FORWARD(call, argumentMissing)                                    \
-    IOpenSSLProviderImpl* action = _current();                                \
-    if (!action) return ensureReported(VSK_E_FAIL, errorDocument, false);     \
-    return ensureReported(action->call, errorDocument, argumentMissing)
+#define VSK_FORWARD(call, argumentMissing, operation)                                \
+    vsk::cause::clear();                                                             \
+    IOpenSSLProviderImpl* action = _current();                                       \
+    if (!action) return ensureReported(VSK_E_FAIL, errorDocument, false, operation); \
+    return ensureReported(action->call, errorDocument, argumentMissing, operation)
 
 int32_t OpenSSLProviderSession::getInfoDocument(const char* query, char** result, char** errorDocument) {
-    VSK_FORWARD(getInfoDocument(query, result, errorDocument), !query || !result);
+    VSK_FORWARD(getInfoDocument(query, result, errorDocument), !query || !result, "get-info");
 }
 int32_t OpenSSLProviderSession::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    VSK_FORWARD(protectData(input, output, errorDocument), !input || !output);
+    VSK_FORWARD(protectData(input, output, errorDocument), !input || !output, "protect");
 }
 int32_t OpenSSLProviderSession::protectDataContinue(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    VSK_FORWARD(protectDataContinue(input, output, errorDocument), !input || !output);
+    VSK_FORWARD(protectDataContinue(input, output, errorDocument), !input || !output, "protect update");
 }
 int32_t OpenSSLProviderSession::protectDataFinish(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    VSK_FORWARD(protectDataFinish(input, output, errorDocument), !output);
+    VSK_FORWARD(protectDataFinish(input, output, errorDocument), !output, "protect final");
 }
+int32_t OpenSSLProviderSession::auditRefusal(int32_t status) const {
+    if (status == VSK_E_VERIFY_FAILED)
+        vsk::audit::refused(m_actionName, "the token or signature does not verify", vsk::audit::lastKeyLookup());
+    return status;
+}
+
 int32_t OpenSSLProviderSession::unprotectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    VSK_FORWARD(unprotectData(input, output, errorDocument), !input || !output);
+    vsk::audit::clearKeyLookup();
+    vsk::cause::clear();
+    IOpenSSLProviderImpl* action = _current();
+    if (!action) return ensureReported(VSK_E_FAIL, errorDocument, false, "unprotect");
+    return ensureReported(auditRefusal(action->unprotectData(input, output, errorDocument)), errorDocument,
+                          !input || !output, "unprotect");
 }
 int32_t OpenSSLProviderSession::unprotectDataContinue(ProviderBuffer* input, ProviderBuffer* output,
                                                       char** errorDocument) {
-    VSK_FORWARD(unprotectDataContinue(input, output, errorDocument), !input || !output);
+    VSK_FORWARD(unprotectDataContinue(input, output, errorDocument), !input || !output, "unprotect update");
 }
 int32_t OpenSSLProviderSession::unprotectDataFinish(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    VSK_FORWARD(unprotectDataFinish(input, output, errorDocument), !output);
+    vsk::audit::clearKeyLookup();
+    vsk::cause::clear();
+    IOpenSSLProviderImpl* action = _current();
+    if (!action) return ensureReported(VSK_E_FAIL, errorDocument, false, "unprotect final");
+    return ensureReported(auditRefusal(action->unprotectDataFinish(input, output, errorDocument)), errorDocument,
+                          !output, "unprotect final");
 }
 
 #undef VSK_FORWARD

@@ -42,12 +42,22 @@ private:
     IOpenSSLProviderImpl* _current();
     // Writes a one-entry error document (from the session's allocator) and returns `status`.
     int32_t report(int32_t status, const CCryptoMessage& message, char** errorDocument) const;
-    // A failure that left no document gets one, so the host always learns why.
-    int32_t ensureReported(int32_t status, char** errorDocument, bool argumentMissing) const;
+    // The same with an older entry under it (none when `cause` is not set).
+    int32_t report(int32_t status, const CCryptoMessage& message, const CCryptoMessage& cause,
+                   char** errorDocument) const;
+    // A failure that left no document gets one, so the host always learns
+    // why: what a lower layer noted as the cause, under a message naming the
+    // action and `operation`.
+    int32_t ensureReported(int32_t status, char** errorDocument, bool argumentMissing, const char* operation) const;
+
+    // An unprotect the action refused leaves an audit record naming the
+    // action, why and the key the token named.
+    int32_t auditRefusal(int32_t status) const;
 
     void* m_hostContext;
     ProviderAllocFunction m_allocator;
     FactoryLookup m_lookup;
     std::unique_ptr<IOpenSSLProviderImpl> m_action;
     bool m_bActionChosen = false;
+    std::string m_actionName;
 };

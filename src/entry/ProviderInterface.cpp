@@ -14,17 +14,24 @@
 #include "core/ProviderConfiguration.h"
 #include "vsk/provider.h"
 #include "core/MessageIds.h"
+#include "logging/VSKLog.h"
 
 namespace {
 
 constexpr uint32_t kSessionMagic = 0x8398E8;
 
+// Session numbers count from 1 for the life of the process; log lines carry
+// the number of the session a call works on.
+std::atomic<int64_t> g_lastSessionNumber{0};
+
 // One allocation per session. The host's handle is its address, which is
 // the address of the magic word.
 struct SessionBlock {
-    SessionBlock(void* hostContext, ProviderAllocFunction allocator) : session(hostContext, allocator) {}
+    SessionBlock(void* hostContext, ProviderAllocFunction allocator)
+        : number(g_lastSessionNumber.fetch_add(1, std::memory_order_relaxed) + 1), session(hostContext, allocator) {}
 
     uint32_t magic = kSessionMagic;
+    const int64_t number;
     // One for the registry plus one per call in progress: whoever drops the
     // last one destroys the session, so a close from another thread never
     // pulls it from under a running call.
@@ -180,6 +187,7 @@ int32_t sessionOperation(ProviderSessionHandle handle, char** errorDocument, Ope
     return guardEntry(errorDocument, [&]() -> int32_t {
         SessionUse use(handle);
         if (!use) return invalidHandle(errorDocument);
+        vsklog::SessionScope numbered(use->number);
         std::lock_guard<std::mutex> oneCall(use->calls);
         return static_cast<int32_t>(operation(use->session));
     });
@@ -262,6 +270,14 @@ int32_t ProviderOpenSession(ProviderSessionHandle* out, char** errorDocument) {
 int32_t ProviderCloseSession(ProviderSessionHandle handle, char** errorDocument) {
     if (errorDocument) *errorDocument = nullptr;
     return guardEntry(errorDocument, [&] {
+        int64_t number;
+        {
+            SessionUse use(handle);
+            if (!use) return invalidHandle(errorDocument);
+            number = use->number;
+        }
+        // The session's own records (its action's destructor) carry its number.
+        vsklog::SessionScope numbered(number);
         if (!SessionRegistry::instance().close(handle)) return invalidHandle(errorDocument);
         return VSK_S_OK;
     });

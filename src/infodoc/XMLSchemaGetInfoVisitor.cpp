@@ -154,8 +154,8 @@ void XMLSchemaGetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
 void XMLSchemaGetInfoVisitor::visitDocumentEnd(const XMLSchemaDocument&) {
     if (status() < 0) return;
     if (hasElementChild(m_root)) {
-        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownElements),
-             "This document contains the elements that were not recognized by the get info call: " +
-                 VSK_LeafElementPaths(m_root));
+        const std::string paths = VSK_LeafElementPaths(m_root);
+        fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownElements).add(paths),
+             "This document contains the elements that were not recognized by the get info call: " + paths);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "keys/CSKStoreReader.h"
 #include "keys/CskStoreFile.h"
+#include "keys/KeyAudit.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "platform/DUXLockFile.h"
 #include "codec/VSKBase64.h"
@@ -106,6 +107,7 @@ int32_t CSKStoreAdmin::create(const std::string& file, const std::string& passwo
             if (::lstat(path.c_str(), &st) == 0) return fail(kCrypto, exists);
             return fail(status, "The CSK store file '" + path + "' could not be written.");
         }
+        vsk::audit::cskCreated(path, entry->identifier());
         if (newId) *newId = VSKBase64::encode(entry->identifier());
         return 0;
     } catch (...) {
@@ -169,6 +171,7 @@ int32_t CSKStoreAdmin::rotate(const std::string& file, const std::string& passwo
         if (status < 0) {
             return fail(status, "The CSK store file '" + path + "' could not be rewritten; it was left as it was.");
         }
+        vsk::audit::cskRotated(path, entry->identifier());
         if (newId) *newId = VSKBase64::encode(entry->identifier());
         return 0;
     } catch (...) {

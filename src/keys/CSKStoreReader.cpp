@@ -9,6 +9,8 @@
 
 #include "codec/VSKBase64.h"
 #include "keys/CSKRemoteRequest.h"
+#include "core/FailureCause.h"
+#include "keys/KeyAudit.h"
 #include "keys/VSKCryptoCskFmFile.h"
 #include "logging/VSKLog.h"
 
@@ -81,6 +83,7 @@ CCryptoMessage CSKStoreReader::getLastErrorMessage() const {
 void CSKStoreReader::setLastErrorMessage(const CCryptoMessage& message) {
     DUXThreadGuard<DUXThreadCriticalSection> guard(m_errorLock);
     m_lastError = message;
+    if (message.isSet()) vsk::cause::note(message);
 }
 
 void CSKStoreReader::_noteFailure(const vsk::Status& status) {
@@ -141,7 +144,10 @@ int32_t CSKStoreReader::_reloadIfChanged() {
     auto wait = m_nextReload - std::chrono::steady_clock::now();
     if (wait > std::chrono::steady_clock::duration::zero()) std::this_thread::sleep_for(wait);
     m_nextReload = std::chrono::steady_clock::now() + kReloadInterval;  // until it proves useful
-    return _loadCSK() < 0 ? kCrypto : 1;
+    if (_loadCSK() < 0) return kCrypto;
+    vsk::audit::cskStoreReloaded(m_file.getFileName(), m_keys.map.size(),
+                                 m_keys.current ? m_keys.current->identifier() : "");
+    return 1;
 }
 
 vsk::Status CSKStoreReader::_storeCSK() {
@@ -190,6 +196,7 @@ vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view id) {
                 status = vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskRemoteFailed).add(uris.front()));
             }
         }
+        if (status && fetched) vsk::audit::cskFetched(fetched->identifier(), uris[answered]);
         if (status && answered > 0) {
             // The next request starts with the URI that answered.
             for (auto it = m_cmURIs.begin(); it != m_cmURIs.end(); ++it) {
@@ -220,6 +227,9 @@ vsk::Status CSKStoreReader::_refreshFromRemote(std::string_view id, const char* 
     vsk::Status requested = _requestRemoteCSK(id);
     if (!requested) {
         _noteFailure(requested);
+        // A request that says nothing leaves the caller's cause standing; with none, say there was no source.
+        if (!getLastErrorMessage().isSet())
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kCskNoSource).add(m_file.getFileName()));
         trace(vsklog::kAudit, name, requestFailed);
         return requested;
     }
@@ -263,6 +273,9 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
         if (current && !isExpired(current->creationTimeT(), m_lifetime, std::time(nullptr))) return current;
         if (current) {
             trace(vsklog::kAuditPersistent, kNameGetCSK, "The current CSK has expired. Asking CM for a new one.");
+            vsk::audit::cskExpired(m_file.getFileName(), current->identifier(), m_lifetime);
+            setLastErrorMessage(
+                CCryptoMessage(vsk::msg::kCskExpired).add(m_file.getFileName()).add(std::to_string(m_lifetime)));
         }
         if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return nullptr;
         return m_keys.current;
@@ -273,11 +286,13 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
 
 std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
     try {
+        vsk::audit::noteKeyLookup(id);
         const bool detail = tracing(vsklog::kAuditPersistent);
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         if (detail) {
             trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK() - looking for id " + idText(id));
         }
+        bool reloadFailed = false;  // its cause stands
         auto found = m_keys.map.find(id);
         if (found != m_keys.map.end()) {
             if (found->second) {
@@ -293,6 +308,7 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                 trace(vsklog::kAuditPersistent, kNameGetCSKById,
                       "CSKStoreReader::getCSK()-csk keystore unchanged since it was loaded");
             } else if (reload < 0) {
+                reloadFailed = true;
                 trace(vsklog::kAuditPersistent, kNameGetCSKById,
                       "CSKStoreReader::getCSK()-reloading csk keystore in case of rollover");
                 trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK()-error reloading the csk keystore");
@@ -321,6 +337,8 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                       "CSKStoreReader:getCSK knows about " + idText(item.first));
             }
         }
+        if (!reloadFailed)
+            setLastErrorMessage(CCryptoMessage(vsk::msg::kCskIdNotInStore).add(idText(id)).add(m_file.getFileName()));
         if (!_refreshFromRemote(id, kNameGetCSKById,
                                 "CSKStoreReader:getCSK - Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",

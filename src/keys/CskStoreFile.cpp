@@ -287,11 +287,13 @@ void CskStoreFile::removeStaleTemporaries() const {
 
 int32_t CskStoreFile::rewriteLocked(const CskKeySet& keys, const Backup& backup, bool createOnly) {
     auto failed = [&](int step) {
+        const int error = errno;  // for the caller's message, past the logging below
         const std::string text = std::to_string(step) + ". An error occurred when attempting to save the C++ CSK store.";
         if (step == 1) logFailure(vsklog::kAudit, text.c_str(), kNameStore, "CSKStoreReader");
         else trace(vsklog::kAuditPersistent, text);
         internalLog(step == 1 ? vsklog::kAudit : vsklog::kAuditPersistent,
                     ("Called by CSKStoreReader::_storeCSK - " + text).c_str());
+        errno = error;
         return kCrypto;
     };
     // Without a current CSK there is nothing to put first: the file is left
@@ -382,25 +384,28 @@ vsk::Status CskStoreFile::load(Contents& out) {
 }
 
 vsk::Status CskStoreFile::save(CskKeySet& keys) {
-    const vsk::Status failed(kCrypto, CCryptoMessage());
+    auto failed = [this](const char* reason) {
+        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotWritten).add(m_fileName).add(reason));
+    };
     size_t slash = m_fileName.rfind('/');
     if (slash == std::string::npos) {
         trace(vsklog::kAudit, "CSK store filename was invalid when attempting to store a new CSK.");
-        return failed;
+        return failed("the name is not a path");
     }
     if (slash > 0) ::mkdir(m_fileName.substr(0, slash).c_str(), 0700);
 
     const char cannotOpen[] = "Unable to open CSK store filename when attempting to store a new CSK.";
     DUXLockFile lock(getLockFileName());
     if (!lock.lock()) {
+        const int error = errno;
         trace(vsklog::kAudit, cannotOpen);
-        return failed;
+        return failed(std::strerror(error));
     }
     removeStaleTemporaries();
     VSKCryptoCskFmFile file;
     if (!file.open(m_fileName, DUXFmFile::OpenExisting, DUXFmFile::Read) && file.getLastErrorNumber() != ENOENT) {
         trace(vsklog::kAudit, cannotOpen);
-        return failed;
+        return failed(std::strerror(file.getLastErrorNumber()));
     }
     // Keys other processes added since our last load are kept; a file that
     // holds something unreadable is left as it is.
@@ -411,7 +416,9 @@ vsk::Status CskStoreFile::save(CskKeySet& keys) {
         trace(vsklog::kAudit, cannotOpen);
         return merged;
     }
-    return rewriteLocked(keys, backup) == kOk ? vsk::Status::ok() : failed;
+    errno = 0;
+    if (rewriteLocked(keys, backup) == kOk) return vsk::Status::ok();
+    return failed(errno ? std::strerror(errno) : "the new file could not be written");
 }
 
 bool CskStoreFile::changedSinceLoad() const {

@@ -20,6 +20,7 @@
 #include "transport/AutoCAClient.h"
 #include "transport/DUXCrypto.h"
 #include "vsk/provider.h"
+#include "core/FailureCause.h"
 #include "core/MessageIds.h"
 
 namespace {
@@ -596,6 +597,7 @@ CCryptoMessage OpenSSLCertManager::getLastErrorMessage() const {
 void OpenSSLCertManager::setLastErrorMessage(const CCryptoMessage& message) {
     std::lock_guard<std::mutex> guard(m_errorLock);
     m_lastError = message;
+    if (message.isSet()) vsk::cause::note(message);
 }
 
 OpenSSLCertManager::Settings OpenSSLCertManager::getSettings() const {

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/FailureCause.h"
+#include "keys/KeyAudit.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
 #include "core/MessageIds.h"
@@ -217,6 +219,7 @@ PKCS12Keystore::Slot* PKCS12Keystore::_findSlot(const std::string& alias) {
 void PKCS12Keystore::_setLastError(uint32_t id) {
     m_lastError = CCryptoMessage(id);
     m_lastError.add(m_fileName);
+    vsk::cause::note(m_lastError);
 }
 
 void PKCS12Keystore::_resetContents() {
@@ -369,6 +372,7 @@ int32_t PKCS12Keystore::_loadKeystore() {
     ERR_clear_error();
     m_loaded = true;
     m_loadedStamp = FileStamp::of(fileStatus);
+    vsk::audit::keystoreLoaded(m_fileName);
     return 0;
 }
 
@@ -849,6 +853,7 @@ int32_t PKCS12Keystore::_writeKeystoreFile(const unsigned char* der, size_t leng
         _setLastError(vsk::msg::kKeystoreFile);
         return kFailure;
     }
+    exclusive ? vsk::audit::keystoreCreated(m_fileName) : vsk::audit::keystoreSaved(m_fileName);
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "infodoc/XMLSchemaContainer.h"
+#include "keys/KeyAudit.h"
 #include "keys/OpenSSLCertManager.h"
 #include "action/CCryptoError.h"
 #include "codec/CipherTable.h"
@@ -358,6 +359,7 @@ int32_t PKCS7Action::verify(PKCS7* message, int signerFlags, BIO* out, char** er
     X509* first = signers && sk_X509_num(signers.get()) > 0 ? sk_X509_value(signers.get(), 0) : nullptr;
     if (!first) {
         traceFailure("verify", "the message names no signer it carries");
+        vsk::audit::refused(m_className, "the message names no signer it carries", "");
         return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kVerifyFailed), errorDocument);
     }
     OpenSSLCertManager& manager = certManager();
@@ -365,11 +367,18 @@ int32_t PKCS7Action::verify(PKCS7* message, int signerFlags, BIO* out, char** er
     if (!store) {
         traceFailure("verify", "the signer '" + OpenSSLCertManager::getExternalSubjectDnForCert(first) +
                                    "' is not issued by a trusted CA");
+        vsk::audit::refused(m_className,
+                            "the signer is not issued by a trusted CA: " +
+                                OpenSSLCertManager::getExternalSubjectDnForCert(first),
+                            "");
         return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kVerifyFailed), errorDocument);
     }
     // The message's own certificates never serve as intermediates.
     if (PKCS7_verify(message, nullptr, store.get(), nullptr, out, PKCS7_BINARY | PKCS7_NOCHAIN) != 1) {
         traceFailure("verify", "PKCS7_verify failed");
+        vsk::audit::refused(m_className,
+                            "the signature does not verify: " + OpenSSLCertManager::getExternalSubjectDnForCert(first),
+                            "");
         return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kVerifyFailed), errorDocument);
     }
     InfoDocumentHandler& handler = getHandler();

@@ -6,6 +6,8 @@
 #include "keys/CskEntry.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
+#include "core/FailureCause.h"
+#include "core/MessageIds.h"
 #include "core/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
 #include "codec/DigestTable.h"
@@ -157,6 +159,8 @@ int32_t PersistentHMACAction::unprotectData(ProviderBuffer* input, ProviderBuffe
     if (version == 1) return _verifyToken1(*input, token, length);
     if (version == 2) return _verifyToken2(*input, token, length);
     trace("PersistentHMACAction::unprotectData: unsupported token version.");
+    vsk::cause::note(
+        CCryptoMessage(vsk::msg::kTokenVersionUnknown).add(description().name).add(std::to_string(token[0])));
     return VSK_E_CRYPTO;
 }
 

@@ -366,6 +366,32 @@ int VSK_LoadXMLFromBuffer(const char* bytes, size_t length, vsk::DOMDocumentPtr*
         length, doc, errors);
 }
 
+std::string VSK_ParseErrorSummary(const std::string& report) {
+    std::string summary;
+    size_t line = report.find(", line ");
+    if (line != std::string::npos) {
+        size_t end = report.find('\n', line);
+        summary = report.substr(line + 2, end == std::string::npos ? std::string::npos : end - line - 2);
+    }
+    size_t message = report.find("Message: ");
+    if (message != std::string::npos) {
+        size_t end = report.find('\n', message);
+        std::string text = report.substr(message + 9, end == std::string::npos ? std::string::npos : end - message - 9);
+        bool quoted = false;
+        std::string kept;
+        for (char c : text) {
+            if (c == '\'') {
+                kept += quoted ? "'" : "'...";
+                quoted = !quoted;
+            } else if (!quoted) {
+                kept += c;
+            }
+        }
+        summary += summary.empty() ? kept : ": " + kept;
+    }
+    return summary.empty() ? std::string("the parser gave no detail") : summary;
+}
+
 int VSK_LoadXMLFromFile(const std::string& path, vsk::DOMDocumentPtr* doc, std::ostream& errors) {
     struct stat info {};
     const bool known = ::stat(path.c_str(), &info) == 0 && info.st_size > 0;

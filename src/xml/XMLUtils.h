@@ -18,6 +18,10 @@ void VSK_InitXerces();
 // Parses `length` bytes. Returns 0 and hands the document over through `doc`
 // (when non-null); -1 or 4 on failure, with the report written to `errors`.
 int VSK_LoadXMLFromBuffer(const char* bytes, size_t length, vsk::DOMDocumentPtr* doc, std::ostream& errors);
+// The first error of such a report as "line L, char C: message", for an
+// error document. Quoted names in the message are left out: a password with
+// a '<' in it reads to the parser as an element name.
+std::string VSK_ParseErrorSummary(const std::string& report);
 int VSK_LoadXMLFromFile(const std::string& path, vsk::DOMDocumentPtr* doc, std::ostream& errors);
 
 // Prints a node (null prints nothing) as UTF-8. Serialised by a process-wide lock.

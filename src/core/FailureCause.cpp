@@ -1,0 +1,26 @@
+#include "core/FailureCause.h"
+
+namespace vsk::cause {
+namespace {
+
+thread_local CCryptoMessage t_cause;
+
+}  // namespace
+
+void note(const CCryptoMessage& message) noexcept {
+    try {
+        t_cause = message;
+    } catch (...) {
+        t_cause = CCryptoMessage();
+    }
+}
+
+void clear() noexcept { note(CCryptoMessage()); }
+
+CCryptoMessage take() {
+    CCryptoMessage cause = t_cause;
+    clear();
+    return cause;
+}
+
+}  // namespace vsk::cause

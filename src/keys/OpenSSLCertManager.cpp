@@ -75,21 +75,31 @@ vsk::Status OpenSSLCertManager::openPassword(const std::string& password, bool p
 
 vsk::Status OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, const std::string& password,
                                               bool passwordIsEncrypted) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    ERR_clear_error();
-    logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s, password %s",
-                   keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
-    if (m_identityKeystore) return vsk::Status::ok();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        ERR_clear_error();
+        logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s, password %s",
+                       keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
+        if (m_identityKeystore) return vsk::Status::ok();
+    }
     if (keystoreFilename.empty()) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoKeystoreFile).add("ca"));
     std::string clear;
     vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CA keystore password.",
                                       true, keystoreFilename, clear);
     if (!opened) return opened;
+    // Loaded outside the manager lock (a keystore at the iteration cap takes
+    // about a second); when two sessions configure it at once, the first to
+    // finish is kept.
     std::string path = DUXConfigurationUtils::resolveEffectivePath(keystoreFilename);
-    m_identityKeystore = std::make_unique<PKCS12Keystore>(path, clear);
+    auto keystore = std::make_unique<PKCS12Keystore>(path, clear);
     OPENSSL_cleanse(clear.data(), clear.size());
-    if (!m_identityKeystore->loadKeystore()) {
-        // Not fatal here: the keystore is loaded again by each accessor.
+    const bool loaded = static_cast<bool>(keystore->loadKeystore());
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_identityKeystore) return vsk::Status::ok();
+    m_identityKeystore = std::move(keystore);
+    if (!loaded) {
+        // Not fatal here: each accessor tries again, failing at once while
+        // the file is the one that failed.
         trace("Could not decrypt the CA keystore password.");
     }
     m_settings.caKeystoreFile = keystoreFilename;
@@ -155,12 +165,17 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
                                        bool passwordIsEncrypted, const std::string& remoteRequestURI,
                                        int32_t cskLifetime, bool isCached, const std::string& /*productLocale: for the content-manager request*/,
                                        const std::string& installationId, const std::vector<std::string>& peerUris) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    ERR_clear_error();
-    logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s",
-                   cskFilename.c_str(), remoteRequestURI.c_str(), cskLifetime, isCached ? "true" : "false");
-    if (m_cskStore) return vsk::Status::ok();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        ERR_clear_error();
+        logDebugFormat(vsklog::kAuditPersistent,
+                       "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s", cskFilename.c_str(),
+                       remoteRequestURI.c_str(), cskLifetime, isCached ? "true" : "false");
+        if (m_cskStore) return vsk::Status::ok();
+    }
 
+    // The store is read outside the manager lock (10,000 keys take a while);
+    // when two sessions configure it at once, the first to finish is kept.
     std::string clear;
     vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CSK keystore password.",
                                       true, cskFilename, clear);
@@ -168,6 +183,8 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
     auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, cskLifetime, isCached, peerUris);
     OPENSSL_cleanse(clear.data(), clear.size());
     vsk::Status initialised = store->init();
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_cskStore) return vsk::Status::ok();
     if (!initialised) return initialised;
     m_settings.cskFile = cskFilename;
     m_settings.cskRemoteURI = remoteRequestURI;

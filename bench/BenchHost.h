@@ -4,10 +4,18 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keys/CSKStoreReader.h"
@@ -91,5 +99,52 @@ inline std::vector<uint8_t> currentCskKey(const std::string& storeFile) {
     if (!csk) throw std::runtime_error("store");
     return std::vector<uint8_t>(csk->key(), csk->key() + csk->keyLength());
 }
+
+// The best OpenSSL offers for many HMACs under one key: the algorithm fetched
+// once, one keyed context per thread, reset with EVP_MAC_init(ctx, NULL, 0,
+// NULL) before each use instead of duplicated (a duplicate takes shared
+// reference counts that bounce between cores).
+class HmacFloor {
+public:
+    explicit HmacFloor(std::vector<uint8_t> key, std::string digest = "SHA256")
+        : m_key(std::move(key)), m_digest(std::move(digest)), m_mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
+        if (!m_mac) throw std::runtime_error("HMAC fetch");
+    }
+    ~HmacFloor() { EVP_MAC_free(m_mac); }
+    HmacFloor(const HmacFloor&) = delete;
+    HmacFloor& operator=(const HmacFloor&) = delete;
+
+    // The calling thread's keyed context (made on its first call).
+    EVP_MAC_CTX* context() {
+        thread_local std::map<const HmacFloor*, std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)>> contexts;
+        auto found = contexts.find(this);
+        if (found != contexts.end()) return found->second.get();
+        std::unique_ptr<EVP_MAC_CTX, void (*)(EVP_MAC_CTX*)> ctx(EVP_MAC_CTX_new(m_mac), &EVP_MAC_CTX_free);
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, &m_digest[0], 0),
+                               OSSL_PARAM_construct_end()};
+        if (!ctx || EVP_MAC_init(ctx.get(), m_key.data(), m_key.size(), params) != 1)
+            throw std::runtime_error("HMAC init");
+        return contexts.emplace(this, std::move(ctx)).first->second.get();
+    }
+
+    // One HMAC over `segments` in order with the keyed context `ctx` (from
+    // context()); the MAC length, 0 on failure.
+    static size_t once(EVP_MAC_CTX* ctx, std::initializer_list<std::pair<const void*, size_t>> segments,
+                       uint8_t* out) {
+        if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) return 0;
+        for (const auto& segment : segments) {
+            if (segment.second &&
+                EVP_MAC_update(ctx, static_cast<const uint8_t*>(segment.first), segment.second) != 1)
+                return 0;
+        }
+        size_t length = 0;
+        return EVP_MAC_final(ctx, out, &length, EVP_MAX_MD_SIZE) == 1 ? length : 0;
+    }
+
+private:
+    std::vector<uint8_t> m_key;
+    std::string m_digest;
+    EVP_MAC* m_mac;
+};
 
 }  // namespace vskbench

@@ -1,8 +1,9 @@
 // GenericTrusted protect and unprotect of a 4 KiB capability document through
 // the C table, beside the floor: the HMAC-SHA256 over version, label,
 // canonical form and passport ID done directly with OpenSSL from a fetched
-// HMAC and a keyed context duplicated per call. The canonical form alone on
-// 4 KiB and 64 KiB documents (bytes per second show it is linear).
+// HMAC and a per-thread keyed context reset before each call. The canonical form alone on
+// 4 KiB and 64 KiB documents (bytes per second show it is linear) beside a
+// single pass over the same bytes.
 // PasswordEncrypt protect and unprotect of 1 KiB beside its floor: the salt,
 // PBKDF2-HMAC-SHA1 from a fetched KDF whose context already holds the
 // password, and AES-128-ECB from a fetched cipher and a reused context.
@@ -122,29 +123,23 @@ void trustedCall(benchmark::State& state, bool protect) {
 void GenericTrustedProtect_provider(benchmark::State& state) { trustedCall(state, true); }
 void GenericTrustedUnprotect_provider(benchmark::State& state) { trustedCall(state, false); }
 
-// The floor: one HMAC-SHA256 over the same bytes from a pre-keyed context
-// (and, for unprotect, the comparison).
+// The floor: one HMAC-SHA256 over the same bytes from a per-thread keyed
+// context reset before each use (and, for unprotect, the comparison).
 void hmacFloor(benchmark::State& state, bool compare) {
     Setup& s = setup();
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    EVP_MAC_CTX* keyed = EVP_MAC_CTX_new(mac);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                           OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(keyed, s.key.data(), 32, params) != 1) state.SkipWithError("HMAC init failed");
+    vskbench::HmacFloor floor(std::vector<uint8_t>(s.key.begin(), s.key.begin() + 32));
+    EVP_MAC_CTX* ctx = floor.context();
     unsigned char value[EVP_MAX_MD_SIZE], expected[EVP_MAX_MD_SIZE] = {};
     for (auto _ : state) {
-        size_t length = 0;
-        EVP_MAC_CTX* working = EVP_MAC_CTX_dup(keyed);
-        EVP_MAC_update(working, s.hmacInput.data(), s.hmacInput.size());
-        EVP_MAC_final(working, value, &length, sizeof value);
-        EVP_MAC_CTX_free(working);
+        size_t length = vskbench::HmacFloor::once(ctx, {{s.hmacInput.data(), s.hmacInput.size()}}, value);
+        if (length == 0) {
+            state.SkipWithError("HMAC failed");
+            break;
+        }
         if (compare) benchmark::DoNotOptimize(CRYPTO_memcmp(value, expected, length));
         benchmark::DoNotOptimize(value);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.document.size()));
-    EVP_MAC_CTX_free(keyed);
-    EVP_MAC_free(mac);
 }
 
 void GenericTrustedProtect_floor(benchmark::State& state) { hmacFloor(state, false); }
@@ -163,6 +158,24 @@ void canonicalForm(benchmark::State& state, const std::string& document) {
 
 void CanonicalForm4KiB(benchmark::State& state) { canonicalForm(state, setup().document); }
 void CanonicalForm64KiB(benchmark::State& state) { canonicalForm(state, setup().largeDocument); }
+
+// The canonical form's floor: one pass over the same bytes that looks at each
+// byte and copies those outside whitespace into a reused buffer.
+void canonicalFloor(benchmark::State& state, const std::string& document) {
+    std::string out;
+    out.reserve(document.size());
+    for (auto _ : state) {
+        out.clear();
+        for (char c : document) {
+            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out.push_back(c);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+
+void CanonicalForm4KiB_floor(benchmark::State& state) { canonicalFloor(state, setup().document); }
+void CanonicalForm64KiB_floor(benchmark::State& state) { canonicalFloor(state, setup().largeDocument); }
 
 void encryptCall(benchmark::State& state, bool protect) {
     Setup& s = setup();
@@ -235,8 +248,10 @@ BENCHMARK(GenericTrustedProtect_provider)->Name("GenericTrustedProtect/provider"
 BENCHMARK(GenericTrustedProtect_floor)->Name("GenericTrustedProtect/floor");
 BENCHMARK(GenericTrustedUnprotect_provider)->Name("GenericTrustedUnprotect/provider");
 BENCHMARK(GenericTrustedUnprotect_floor)->Name("GenericTrustedUnprotect/floor");
-BENCHMARK(CanonicalForm4KiB)->Name("CanonicalForm/4KiB");
-BENCHMARK(CanonicalForm64KiB)->Name("CanonicalForm/64KiB");
+BENCHMARK(CanonicalForm4KiB)->Name("CanonicalForm4KiB/provider");
+BENCHMARK(CanonicalForm4KiB_floor)->Name("CanonicalForm4KiB/floor");
+BENCHMARK(CanonicalForm64KiB)->Name("CanonicalForm64KiB/provider");
+BENCHMARK(CanonicalForm64KiB_floor)->Name("CanonicalForm64KiB/floor");
 BENCHMARK(PasswordEncryptProtect_provider)->Name("PasswordEncryptProtect/provider");
 BENCHMARK(PasswordEncryptProtect_floor)->Name("PasswordEncryptProtect/floor");
 BENCHMARK(PasswordEncryptUnprotect_provider)->Name("PasswordEncryptUnprotect/provider");

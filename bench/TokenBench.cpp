@@ -1,19 +1,20 @@
 // Token operations through the C table (one session per action, configured
-// once), beside the floor: the same HMACs done directly with OpenSSL (fetched
-// MAC, keyed context made beforehand and duplicated per HMAC).
-//   UserSessionID protect / unprotect (plain mode), version 2 with SHA-256;
+// once), beside the floor: the same work done directly with OpenSSL in the
+// best way it offers (HMAC fetched once, a keyed context per thread reset
+// before each use; a new user session ID's 10 random bytes included).
+//   UserSessionID protect / unprotect / both (plain mode), version 2 with SHA-256;
 //   CSKHMAC version 2 (SHA-256) protect / unprotect of 64 bytes and of 4 KiB.
-// A new user session ID also costs its 10 random bytes, which the HMAC floor
-// leaves out: "SessionIDRandom/floor" shows what OpenSSL takes for them.
+// Threads: the same token work on 1 and 2 threads, each thread with its own
+// session, beside the floor's HMAC and a spin loop that needs no memory: its
+// 2-thread/1-thread figure shows whether the machine gave two cores.
 #include <benchmark/benchmark.h>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,41 +34,26 @@ struct Setup {
     vsktest::TempInstall install;
     std::string storeFile = install.path("csk.store");
     ProviderSessionHandle usid = nullptr, hmac = nullptr;
+    // One pair per thread of the thread benchmarks.
+    ProviderSessionHandle usidPerThread[2] = {}, hmacPerThread[2] = {};
     std::vector<uint8_t> usidToken;
     std::vector<uint8_t> data64 = std::vector<uint8_t>(64, 0x5A), data4k = std::vector<uint8_t>(4096, 0xA5);
     std::vector<uint8_t> token64, token4k;
-    std::vector<uint8_t> key;
-    EVP_MAC* mac = nullptr;
-    EVP_MAC_CTX* keyed = nullptr;  // HMAC-SHA-256 under the CSK
+    std::unique_ptr<vskbench::HmacFloor> floor;  // HMAC-SHA-256 under the CSK
 
     Setup() {
         CSKStoreAdmin admin;
         if (admin.create(storeFile, "pw", "aes-256-cbc") != 0) throw std::runtime_error(admin.getLastErrorText());
         usid = vskbench::openConfigured(vskbench::cskDocument("UserSessionID", storeFile, kDigestSettings));
         hmac = vskbench::openConfigured(vskbench::cskDocument("CSKHMAC", storeFile, kDigestSettings));
+        for (int i = 0; i < 2; ++i) {
+            usidPerThread[i] = vskbench::openConfigured(vskbench::cskDocument("UserSessionID", storeFile, kDigestSettings));
+            hmacPerThread[i] = vskbench::openConfigured(vskbench::cskDocument("CSKHMAC", storeFile, kDigestSettings));
+        }
         usidToken = vskbench::call(usid, data64);
         token64 = vskbench::call(hmac, data64);
         token4k = vskbench::call(hmac, data4k);
-
-        key = vskbench::currentCskKey(storeFile);
-
-        mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        keyed = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-        char digest[] = "SHA256";
-        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-        if (!keyed || EVP_MAC_init(keyed, key.data(), key.size(), params) != 1) throw std::runtime_error("HMAC");
-    }
-
-    // One HMAC over two segments from a duplicate of the keyed context.
-    size_t hmacOnce(const void* a, size_t aLength, const void* b, size_t bLength, uint8_t* out) {
-        EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed);
-        size_t length = 0;
-        bool ok = ctx && EVP_MAC_update(ctx, static_cast<const uint8_t*>(a), aLength) == 1 &&
-                  (bLength == 0 || EVP_MAC_update(ctx, static_cast<const uint8_t*>(b), bLength) == 1) &&
-                  EVP_MAC_final(ctx, out, &length, EVP_MAX_MD_SIZE) == 1;
-        EVP_MAC_CTX_free(ctx);
-        return ok ? length : 0;
+        floor = std::make_unique<vskbench::HmacFloor>(vskbench::currentCskKey(storeFile));
     }
 };
 
@@ -83,20 +69,31 @@ void USIDUnprotect_provider(benchmark::State& state) { vskbench::loop(state, set
 
 // The two HMACs of a token: over version byte and label, then over the
 // session ID and that inner value.
-size_t usidHmac(Setup& s, const uint8_t* sessionId, uint8_t* out) {
+size_t usidHmac(EVP_MAC_CTX* ctx, const uint8_t* sessionId, uint8_t* out) {
     static const uint8_t label[] = "\x02UserSessionID";
     uint8_t inner[EVP_MAX_MD_SIZE];
-    size_t innerLength = s.hmacOnce(label, sizeof label - 1, nullptr, 0, inner);
-    return s.hmacOnce(sessionId, 10, inner, innerLength, out);
+    size_t innerLength = vskbench::HmacFloor::once(ctx, {{label, sizeof label - 1}}, inner);
+    return innerLength ? vskbench::HmacFloor::once(ctx, {{sessionId, 10}, {inner, innerLength}}, out) : 0;
+}
+
+// A new token's work: its random session ID and the two HMACs.
+bool usidProtectFloorOnce(EVP_MAC_CTX* ctx, uint8_t* out) {
+    uint8_t sessionId[10];
+    return RAND_bytes(sessionId, sizeof sessionId) == 1 && usidHmac(ctx, sessionId, out) != 0;
+}
+
+bool usidUnprotectFloorOnce(EVP_MAC_CTX* ctx, const std::vector<uint8_t>& token) {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    size_t length = usidHmac(ctx, token.data() + 17, out);
+    return length == 32 && CRYPTO_memcmp(out, token.data() + token.size() - 32, length) == 0;
 }
 
 void USIDProtect_floor(benchmark::State& state) {
-    Setup& s = setup();
-    const uint8_t sessionId[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EVP_MAC_CTX* ctx = setup().floor->context();
     for (auto _ : state) {
         uint8_t out[EVP_MAX_MD_SIZE];
-        if (usidHmac(s, sessionId, out) == 0) {
-            state.SkipWithError("HMAC failed");
+        if (!usidProtectFloorOnce(ctx, out)) {
+            state.SkipWithError("floor failed");
             break;
         }
         benchmark::DoNotOptimize(out);
@@ -116,13 +113,48 @@ void SessionIDRandom_floor(benchmark::State& state) {
 
 void USIDUnprotect_floor(benchmark::State& state) {
     Setup& s = setup();
-    const uint8_t* sessionId = s.usidToken.data() + 17;
-    const uint8_t* stored = s.usidToken.data() + s.usidToken.size() - 32;
+    EVP_MAC_CTX* ctx = s.floor->context();
     for (auto _ : state) {
-        uint8_t out[EVP_MAX_MD_SIZE];
-        size_t length = usidHmac(s, sessionId, out);
-        if (length != 32 || CRYPTO_memcmp(out, stored, length) != 0) {
+        if (!usidUnprotectFloorOnce(ctx, s.usidToken)) {
             state.SkipWithError("HMAC differs from the provider's");
+            break;
+        }
+    }
+}
+
+// Protect, then unprotect of the new token.
+bool usidBothProvider(ProviderSessionHandle session, std::vector<uint8_t>& data) {
+    const ProviderInterface& t = vskbench::table();
+    ProviderBuffer in{data.data(), data.size()}, out{nullptr, 0};
+    if (t.ProviderProtectData(session, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0) return false;
+    ProviderBuffer token{out.data, out.length}, checked{nullptr, 0};
+    int32_t status = t.ProviderUnprotectData(session, &token, nullptr, nullptr, nullptr, &checked, nullptr);
+    std::free(out.data);
+    std::free(checked.data);
+    return status == 0;
+}
+
+bool usidBothFloor(EVP_MAC_CTX* ctx, const std::vector<uint8_t>& token) {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    return usidProtectFloorOnce(ctx, out) && usidUnprotectFloorOnce(ctx, token);
+}
+
+void USIDBoth_provider(benchmark::State& state) {
+    Setup& s = setup();
+    for (auto _ : state) {
+        if (!usidBothProvider(s.usid, s.data64)) {
+            state.SkipWithError("provider failed");
+            break;
+        }
+    }
+}
+
+void USIDBoth_floor(benchmark::State& state) {
+    Setup& s = setup();
+    EVP_MAC_CTX* ctx = s.floor->context();
+    for (auto _ : state) {
+        if (!usidBothFloor(ctx, s.usidToken)) {
+            state.SkipWithError("floor failed");
             break;
         }
     }
@@ -143,10 +175,10 @@ void hmacUnprotectProvider(benchmark::State& state, std::vector<uint8_t>& data, 
 }
 
 void hmacFloor(benchmark::State& state, std::vector<uint8_t>& data, const std::vector<uint8_t>* token) {
-    Setup& s = setup();
+    EVP_MAC_CTX* ctx = setup().floor->context();
     for (auto _ : state) {
         uint8_t out[EVP_MAX_MD_SIZE];
-        size_t length = s.hmacOnce(data.data(), data.size(), nullptr, 0, out);
+        size_t length = vskbench::HmacFloor::once(ctx, {{data.data(), data.size()}}, out);
         if (length != 32 || (token && CRYPTO_memcmp(out, token->data() + token->size() - 32, 32) != 0)) {
             state.SkipWithError("HMAC differs from the provider's");
             break;
@@ -168,6 +200,86 @@ void HMACUnprotect4K_provider(benchmark::State& state) {
 }
 void HMACUnprotect4K_floor(benchmark::State& state) { hmacFloor(state, setup().data4k, &setup().token4k); }
 
+// --- Threads ----------------------------------------------------------------
+
+bool hmacBothProvider(ProviderSessionHandle session, std::vector<uint8_t>& data) {
+    const ProviderInterface& t = vskbench::table();
+    ProviderBuffer in{data.data(), data.size()}, out{nullptr, 0};
+    if (t.ProviderProtectData(session, &in, nullptr, nullptr, nullptr, &out, nullptr) != 0) return false;
+    ProviderBuffer checked{out.data, out.length};
+    int32_t status = t.ProviderUnprotectData(session, &in, nullptr, nullptr, nullptr, &checked, nullptr);
+    std::free(out.data);
+    return status == 0;
+}
+
+void ThreadsCSKHMAC(benchmark::State& state) {
+    Setup& s = setup();
+    ProviderSessionHandle session = s.hmacPerThread[state.thread_index() % 2];
+    std::vector<uint8_t> data = s.data64;
+    for (auto _ : state) {
+        if (!hmacBothProvider(session, data)) {
+            state.SkipWithError("provider failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void ThreadsUSID(benchmark::State& state) {
+    Setup& s = setup();
+    ProviderSessionHandle session = s.usidPerThread[state.thread_index() % 2];
+    std::vector<uint8_t> data = s.data64;
+    for (auto _ : state) {
+        if (!usidBothProvider(session, data)) {
+            state.SkipWithError("provider failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of CSKHMAC protect + unprotect: two HMACs over 64 bytes.
+void ThreadsHMACFloor(benchmark::State& state) {
+    Setup& s = setup();
+    EVP_MAC_CTX* ctx = s.floor->context();
+    for (auto _ : state) {
+        uint8_t out[EVP_MAX_MD_SIZE];
+        if (vskbench::HmacFloor::once(ctx, {{s.data64.data(), s.data64.size()}}, out) != 32 ||
+            vskbench::HmacFloor::once(ctx, {{s.data64.data(), s.data64.size()}}, out) != 32) {
+            state.SkipWithError("HMAC failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void ThreadsUSIDFloor(benchmark::State& state) {
+    Setup& s = setup();
+    EVP_MAC_CTX* ctx = s.floor->context();
+    for (auto _ : state) {
+        if (!usidBothFloor(ctx, s.usidToken)) {
+            state.SkipWithError("floor failed");
+            break;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+// The control: arithmetic in registers only.
+void ThreadsSpin(benchmark::State& state) {
+    for (auto _ : state) {
+        uint64_t x = 88172645463325252ull;
+        for (int i = 0; i < 2000; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+        }
+        benchmark::DoNotOptimize(x);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 BENCHMARK(USIDProtect_provider)->Name("USIDProtect/provider");
@@ -175,6 +287,8 @@ BENCHMARK(USIDProtect_floor)->Name("USIDProtect/floor");
 BENCHMARK(SessionIDRandom_floor)->Name("SessionIDRandom/floor");
 BENCHMARK(USIDUnprotect_provider)->Name("USIDUnprotect/provider");
 BENCHMARK(USIDUnprotect_floor)->Name("USIDUnprotect/floor");
+BENCHMARK(USIDBoth_provider)->Name("USIDProtectUnprotect/provider");
+BENCHMARK(USIDBoth_floor)->Name("USIDProtectUnprotect/floor");
 BENCHMARK(HMACProtect64_provider)->Name("HMACv2Protect64/provider");
 BENCHMARK(HMACProtect64_floor)->Name("HMACv2Protect64/floor");
 BENCHMARK(HMACUnprotect64_provider)->Name("HMACv2Unprotect64/provider");
@@ -183,3 +297,8 @@ BENCHMARK(HMACProtect4K_provider)->Name("HMACv2Protect4K/provider");
 BENCHMARK(HMACProtect4K_floor)->Name("HMACv2Protect4K/floor");
 BENCHMARK(HMACUnprotect4K_provider)->Name("HMACv2Unprotect4K/provider");
 BENCHMARK(HMACUnprotect4K_floor)->Name("HMACv2Unprotect4K/floor");
+BENCHMARK(ThreadsSpin)->Name("Threads/spin-control")->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(ThreadsHMACFloor)->Name("Threads/HMAC64x2-floor")->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(ThreadsCSKHMAC)->Name("Threads/CSKHMAC64-protect-unprotect")->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(ThreadsUSIDFloor)->Name("Threads/USID-floor")->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(ThreadsUSID)->Name("Threads/UserSessionID-protect-unprotect")->Threads(1)->Threads(2)->UseRealTime();

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/DUXConfigurationUtils.h"
 #include "platform/DUXThread.h"
@@ -91,6 +92,29 @@ int openForAppend(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+// Log files stay open between records. Before each record the path is looked
+// at again (one stat): a file that was moved away, removed or replaced is
+// closed and the path opened anew, so rotation and a removed logs folder work
+// as they did when every record opened the file.
+struct OpenLog {
+    std::string path;
+    int fd;
+    dev_t device;
+    ino_t inode;
+};
+
+struct OpenLogs {
+    std::mutex lock;
+    std::vector<OpenLog> files;  // a few paths at most
+};
+
+OpenLogs& openLogs() {
+    static OpenLogs* logs = new OpenLogs;
+    return *logs;
+}
+
+constexpr size_t kOpenLogsMax = 4;
+
 // Once per path and process: an operator who finds the log empty learns why
 // from the host's own output.
 void reportOnce(const std::string& path, int error) {
@@ -103,7 +127,42 @@ void reportOnce(const std::string& path, int error) {
                  std::strerror(error));
 }
 
-}  // namespace}  // namespace
+// Opens `path` for appending and keeps it among `logs` (whose lock the caller
+// holds); -1 when it cannot be opened.
+int openKept(OpenLogs& logs, const std::string& path) {
+    try {
+        int fd = openForAppend(path);
+        if (fd < 0 && errno == ENOENT) {
+            size_t slash = path.find_last_of('/');
+            if (slash != std::string::npos && slash > 0) {
+                // Only the logs folder itself: a missing installation is not made up here.
+                if (::mkdir(path.substr(0, slash).c_str(), 0700) == 0 || errno == EEXIST) fd = openForAppend(path);
+            }
+        }
+        if (fd < 0) {
+            reportOnce(path, errno);
+            return -1;
+        }
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) opened = {};  // matches no file: opened again next time
+        if (logs.files.size() >= kOpenLogsMax) {
+            ::close(logs.files.front().fd);
+            logs.files.erase(logs.files.begin());
+        }
+        logs.files.reserve(kOpenLogsMax);
+        try {
+            logs.files.push_back({path, fd, opened.st_dev, opened.st_ino});
+        } catch (...) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    } catch (...) {
+        return -1;
+    }
+}
+
+}  // namespace
 
 LogTypedLogger* LogTypedLogger::getInstance(const std::string& name, const std::string& type) {
     try {
@@ -197,18 +256,23 @@ std::string LogTypedLogger::formatRecordLine(const Origin& origin, const std::st
 
 void LogTypedLogger::appendLine(const std::string& path, const std::string& line) {
     try {
-        int fd = openForAppend(path);
-        if (fd < 0 && errno == ENOENT) {
-            size_t slash = path.find_last_of('/');
-            if (slash != std::string::npos && slash > 0) {
-                // Only the logs folder itself: a missing installation is not made up here.
-                if (::mkdir(path.substr(0, slash).c_str(), 0700) == 0 || errno == EEXIST) fd = openForAppend(path);
+        OpenLogs& logs = openLogs();
+        std::lock_guard<std::mutex> guard(logs.lock);
+        struct stat now {};
+        const bool exists = ::stat(path.c_str(), &now) == 0;
+        int fd = -1;
+        for (auto it = logs.files.begin(); it != logs.files.end(); ++it) {
+            if (it->path != path) continue;
+            if (exists && it->device == now.st_dev && it->inode == now.st_ino) {
+                fd = it->fd;
+            } else {
+                ::close(it->fd);
+                logs.files.erase(it);
             }
+            break;
         }
-        if (fd < 0) {
-            reportOnce(path, errno);
-            return;
-        }
+        if (fd < 0) fd = openKept(logs, path);
+        if (fd < 0) return;
         // One write() in append mode keeps lines of several processes apart.
         const char* p = line.data();
         size_t left = line.size();
@@ -222,7 +286,6 @@ void LogTypedLogger::appendLine(const std::string& path, const std::string& line
             p += n;
             left -= static_cast<size_t>(n);
         }
-        ::close(fd);
     } catch (...) {
     }
 }

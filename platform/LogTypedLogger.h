@@ -9,7 +9,8 @@
 // (20000), "audit" (50000, the default) or "off". Writing never throws. A
 // missing logs folder is created (mode 0700); a record that still cannot be
 // written is dropped, and the first such failure of each file is said once on
-// the process's stderr.
+// the process's stderr. Files stay open between records; a path whose file
+// was moved, removed or replaced is opened again.
 #pragma once
 
 #include <cstdint>

@@ -8,3 +8,8 @@
 
 // `names` in the order the folder lists them.
 std::string installationIdFrom(const std::vector<std::string>& names);
+
+// The installation id of the certs folder `folder` (a resolved path). The
+// folder is read again only when its modification time (or the folder
+// itself) changed since it was last read: one stat per call otherwise.
+std::string installationIdOf(const std::string& folder);

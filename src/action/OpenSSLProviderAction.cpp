@@ -395,7 +395,7 @@ int32_t OpenSSLProviderAction::returnToHost(const uint8_t* data, size_t length, 
 }
 
 void OpenSSLProviderAction::computeInstallationId() {
-    m_installationId = installationIdFrom(DUXFmDir::readDir(DUXFmDir::resolveEffectivePath("../configuration/certs")));
+    m_installationId = installationIdOf(DUXFmDir::resolveEffectivePath("../configuration/certs"));
 }
 
 int32_t OpenSSLProviderAction::processConfiguration(char** errorDocument) {

@@ -34,6 +34,17 @@ void trace(int index, const char* name, const std::string& text) { logDebugNamed
 
 bool tracing(int index) { return vsklog::isLogging(index, vsklog::kLevelDebug); }
 
+// Versions of published snapshots, over every store of the process.
+std::atomic<uint64_t> g_nextVersion{1};
+
+// A thread's last snapshots, one per store it reads (a handful at most).
+struct SnapshotSlot {
+    const CSKStoreReader* store = nullptr;
+    uint64_t version = 0;
+    std::shared_ptr<const CskKeySet> keys;
+};
+constexpr size_t kSnapshotSlots = 4;
+
 std::string idText(std::string_view id) {
     return VSKBase64::encode(reinterpret_cast<const uint8_t*>(id.data()), id.size());
 }
@@ -75,6 +86,33 @@ std::vector<std::string> CSKStoreReader::getCMURIs() {
 
 CSKStoreReader::~CSKStoreReader() = default;
 
+void CSKStoreReader::_publish() {
+    std::atomic_store(&m_published, std::shared_ptr<const CskKeySet>(std::make_shared<const CskKeySet>(m_keys)));
+    m_version.store(g_nextVersion.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
+}
+
+const CskKeySet& CSKStoreReader::_snapshot() {
+    thread_local SnapshotSlot slots[kSnapshotSlots];
+    thread_local size_t nextSlot = 0;
+    // The version is read first: a snapshot loaded after it is at least as new.
+    const uint64_t version = m_version.load(std::memory_order_acquire);
+    for (auto& slot : slots) {
+        if (slot.store == this && slot.version == version) return *slot.keys;
+    }
+    SnapshotSlot* slot = nullptr;
+    for (auto& candidate : slots) {
+        if (candidate.store == this) slot = &candidate;
+    }
+    if (!slot) {
+        slot = &slots[nextSlot];
+        nextSlot = (nextSlot + 1) % kSnapshotSlots;
+    }
+    slot->keys = std::atomic_load(&m_published);
+    slot->store = this;
+    slot->version = version;
+    return *slot->keys;
+}
+
 CCryptoMessage CSKStoreReader::getLastErrorMessage() const {
     DUXThreadGuard<DUXThreadCriticalSection> guard(m_errorLock);
     return m_lastError;
@@ -112,6 +150,7 @@ int32_t CSKStoreReader::_readNextCSKFromFile(VSKCryptoCskFmFile& file) {
             return status.code();
         }
         CskStoreFile::insertLoaded(m_keys, std::move(entry));
+        _publish();
         return kOk;
     } catch (...) {
         return kCrypto;
@@ -129,12 +168,14 @@ int32_t CSKStoreReader::_loadCSK() {
     }
     if (read.status == kEndOfFile) {
         m_keys = std::move(read.keys);
+        _publish();
         return kEndOfFile;
     }
     // A damaged or half-read file does not take away the keys this process
     // holds: every protect and verify would fail until the file is mended.
     for (auto& item : read.keys.map) m_keys.map.emplace(item.first, item.second);
     if (!m_keys.current) m_keys.current = read.keys.current;
+    _publish();
     setLastErrorMessage(read.error);
     return read.status;
 }
@@ -155,7 +196,8 @@ vsk::Status CSKStoreReader::_storeCSK() {
         trace(vsklog::kAuditPersistent, kNameStore, "NOT storing newly obtained CSK.");
         return vsk::Status::ok();
     }
-    vsk::Status saved = m_file.save(m_keys);
+    vsk::Status saved = m_file.save(m_keys);  // takes in what other processes saved
+    _publish();
     _noteFailure(saved);
     return saved;
 }
@@ -246,6 +288,7 @@ void CSKStoreReader::_addObtainedCSK(std::string_view id, std::shared_ptr<const 
     } else {
         m_keys.map.insert_or_assign(std::string(id), std::move(entry));
     }
+    _publish();
 }
 
 // --- Key operations -------------------------------------------------------------
@@ -268,6 +311,8 @@ vsk::Status CSKStoreReader::init() {
 
 std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
     try {
+        const std::shared_ptr<const CskEntry>& known = _snapshot().current;
+        if (known && !isExpired(known->creationTimeT(), m_lifetime, std::time(nullptr))) return known;
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         const std::shared_ptr<const CskEntry>& current = m_keys.current;
         if (current && !isExpired(current->creationTimeT(), m_lifetime, std::time(nullptr))) return current;
@@ -288,6 +333,11 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
     try {
         vsk::audit::noteKeyLookup(id);
         const bool detail = tracing(vsklog::kAuditPersistent);
+        if (!detail) {
+            const CskKeySet& keys = _snapshot();
+            auto known = keys.map.find(id);
+            if (known != keys.map.end() && known->second) return known->second;
+        }
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         if (detail) {
             trace(vsklog::kAuditPersistent, kNameGetCSKById, "CSKStoreReader::getCSK() - looking for id " + idText(id));
@@ -353,12 +403,13 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
 }
 
 void CSKStoreReader::getCSKDigest(std::string& out) {
-    DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
-    if (m_keys.current) out = m_keys.current->identifier();
+    const CskKeySet& keys = _snapshot();
+    if (keys.current) out = keys.current->identifier();
 }
 
 const EVP_CIPHER* CSKStoreReader::getCSKCipher() {
     try {
+        if (const auto& known = _snapshot().current) return known->cipher();
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         if (m_keys.current) return m_keys.current->cipher();
         if (!_refreshFromRemote(std::string_view(), kNameGetCipher, kCurrentFailedText, kStoreFailedText)) {
@@ -372,6 +423,9 @@ const EVP_CIPHER* CSKStoreReader::getCSKCipher() {
 
 const EVP_CIPHER* CSKStoreReader::getCSKCipher(std::string_view id) {
     try {
+        const CskKeySet& keys = _snapshot();
+        auto known = keys.map.find(id);
+        if (known != keys.map.end() && known->second) return known->second->cipher();
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         auto found = m_keys.map.find(id);
         if (found != m_keys.map.end() && found->second) return found->second->cipher();

@@ -5,12 +5,15 @@
 //
 // Keys are handed out as std::shared_ptr<const CskEntry>: the map and every
 // caller share the entry, so a reload of the file by another thread never
-// frees a key a caller is still using. The store lock is held only while the
-// map is searched or refreshed; callers do their key work outside it.
+// frees a key a caller is still using. Lookups that find their key read an
+// immutable snapshot of the keys without taking a lock; the store lock is
+// held only while the keys are refreshed (and a miss is looked at again), and
+// every change publishes a new snapshot.
 #pragma once
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -87,6 +90,8 @@ protected:
     // Replaces the keys with the file's: 4, or -13 with the last error set
     // (a damaged file does not take away the keys held).
     int32_t _loadCSK();
+    // Makes m_keys what lock-free lookups see; after every change of m_keys.
+    void _publish();
     // Saves the keys when the store is cached.
     vsk::Status _storeCSK();
     // Asks the content manager for the CSK with `id` (empty: the current
@@ -103,6 +108,20 @@ protected:
     CskStoreFile m_file;
     CskKeySet m_keys;
     DUXThreadCriticalSection m_storeLock;
+
+private:
+    // The keys as last published: the calling thread's cached snapshot while
+    // its version is current (no shared counter touched), else the published
+    // one. Never null.
+    const CskKeySet& _snapshot();
+
+    // Written under m_storeLock, read with std::atomic_load.
+    std::shared_ptr<const CskKeySet> m_published = std::make_shared<const CskKeySet>();
+    // Unique across all stores of the process, so a thread's cached snapshot
+    // can never be taken for another store's at the same address.
+    std::atomic<uint64_t> m_version{0};
+
+protected:
 
 private:
     // The one way a key comes from the content manager: the request, then

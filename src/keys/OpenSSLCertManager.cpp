@@ -79,21 +79,31 @@ vsk::Status OpenSSLCertManager::openPassword(const std::string& password, bool p
 
 vsk::Status OpenSSLCertManager::setCAKeystore(const std::string& keystoreFilename, const std::string& password,
                                               bool passwordIsEncrypted) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    ERR_clear_error();
-    logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s, password %s",
-                   keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
-    if (m_identityKeystore) return vsk::Status::ok();
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        ERR_clear_error();
+        logDebugFormat(vsklog::kAuditPersistent, "OpenSSLCertManager::setCAKeystore: file %s, password %s",
+                       keystoreFilename.c_str(), passwordIsEncrypted ? "encrypted" : "plain");
+        if (m_identityKeystore) return vsk::Status::ok();
+    }
     if (keystoreFilename.empty()) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoKeystoreFile).add("ca"));
     std::string clear;
     vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CA keystore password.",
                                       true, keystoreFilename, clear);
     if (!opened) return opened;
+    // Loaded outside the manager lock (a keystore at the iteration cap takes
+    // about a second); when two sessions configure it at once, the first to
+    // finish is kept.
     std::string path = DUXConfigurationUtils::resolveEffectivePath(keystoreFilename);
-    m_identityKeystore = std::make_unique<PKCS12Keystore>(path, clear);
+    auto keystore = std::make_unique<PKCS12Keystore>(path, clear);
     OPENSSL_cleanse(clear.data(), clear.size());
-    if (!m_identityKeystore->loadKeystore()) {
-        // Not fatal here: the keystore is loaded again by each accessor.
+    const bool loaded = static_cast<bool>(keystore->loadKeystore());
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_identityKeystore) return vsk::Status::ok();
+    m_identityKeystore = std::move(keystore);
+    if (!loaded) {
+        // Not fatal here: each accessor tries again, failing at once while
+        // the file is the one that failed.
         trace("Could not decrypt the CA keystore password.");
     }
     m_settings.caKeystoreFile = keystoreFilename;
@@ -164,7 +174,6 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
     // The first store's init may ask the content manager, whose request reads
     // the identities: it runs under the setup lock only, not the manager's.
     std::lock_guard<std::mutex> setup(m_cskSetupLock);
-    std::unique_ptr<CSKStoreReader> store;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         ERR_clear_error();
@@ -172,19 +181,21 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
                        "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s", cskFilename.c_str(),
                        remoteRequestURI.c_str(), cskLifetime, isCached ? "true" : "false");
         if (m_cskStore) return vsk::Status::ok();
-
-        std::string clear;
-        vsk::Status opened = openPassword(password, passwordIsEncrypted,
-                                          "Could not decrypt the CSK keystore password.", true, cskFilename, clear);
-        if (!opened) return opened;
-        store = std::make_unique<CSKStoreReader>(cskFilename, clear, cskLifetime, isCached, peerUris,
-                                                 std::make_unique<OpenSSLCSKEncodingImpl>(this), productLocale,
-                                                 installationId);
-        OPENSSL_cleanse(clear.data(), clear.size());
     }
+
+    // The store is read outside the manager lock (10,000 keys take a while).
+    std::string clear;
+    vsk::Status opened = openPassword(password, passwordIsEncrypted, "Could not decrypt the CSK keystore password.",
+                                      true, cskFilename, clear);
+    if (!opened) return opened;
+    auto store = std::make_unique<CSKStoreReader>(cskFilename, clear, cskLifetime, isCached, peerUris,
+                                                  std::make_unique<OpenSSLCSKEncodingImpl>(this), productLocale,
+                                                  installationId);
+    OPENSSL_cleanse(clear.data(), clear.size());
     vsk::Status initialised = store->init();
-    if (!initialised) return initialised;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (m_cskStore) return vsk::Status::ok();
+    if (!initialised) return initialised;
     m_settings.cskFile = cskFilename;
     m_settings.cskRemoteURI = remoteRequestURI;
     m_settings.cskLifetime = cskLifetime;

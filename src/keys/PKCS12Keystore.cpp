@@ -304,6 +304,12 @@ int32_t PKCS12Keystore::_loadKeystore() {
         return kFailure;
     }
 
+    if (m_failedStamp.present && currentFileStamp() == m_failedStamp) {
+        if (m_failedTrace) logDebug(vsklog::kAuditPersistent, m_failedTrace);
+        m_lastError = m_failedError;
+        return m_failedStatus;
+    }
+
     _removeStaleTemporaries();
     // The stamp comes from the file actually read, whatever replaces it meanwhile.
     FILE* opened = std::fopen(m_fileName.c_str(), "rbe");
@@ -317,19 +323,28 @@ int32_t PKCS12Keystore::_loadKeystore() {
         return kFailure;
     }
     logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): successfully opened keystore file");
+    // Every failure from here on depends only on the file read and the password.
+    auto failed = [this, &fileStatus](int32_t status, const char* traceText) {
+        m_failedStamp = FileStamp::of(fileStatus);
+        m_failedStatus = status;
+        m_failedError = m_lastError;
+        m_failedTrace = traceText;
+        return status;
+    };
+    static const char kUnreadable[] = "PKCS12Keystore::loadKeystore(): error processing PKCS12 information in keystore file";
+    static const char kBadPassword[] = "PKCS12Keystore::loadKeystore(): bad keystore password";
 
     vsk::UniquePtr<PKCS12> p12(d2i_PKCS12_bio(file.get(), nullptr));
     file.reset();
     if (!p12) {
-        logDebug(vsklog::kAuditPersistent,
-                 "PKCS12Keystore::loadKeystore(): error processing PKCS12 information in keystore file");
+        logDebug(vsklog::kAuditPersistent, kUnreadable);
         _setLastError(vsk::msg::kKeystoreFile);
-        return kFailure;
+        return failed(kFailure, kUnreadable);
     }
 
     if (m_password.size() > INT_MAX) {
         _setLastError(vsk::msg::kKeystorePassword);
-        return kFailure;
+        return failed(kFailure, nullptr);
     }
     const char* password = m_password.c_str();
     int passwordLength = static_cast<int>(m_password.size());
@@ -343,13 +358,13 @@ int32_t PKCS12Keystore::_loadKeystore() {
     const uint64_t macCost = integerCost(macIterations);
     if (!_chargeIterations(macCost) || (m_password.empty() && !_chargeIterations(macCost))) {
         _setLastError(vsk::msg::kKeystoreFile);
-        return kFailure;
+        return failed(kFailure, nullptr);
     }
     if (!m_password.empty()) {
         if (PKCS12_verify_mac(p12.get(), password, passwordLength) != 1) {
-            logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
+            logDebug(vsklog::kAuditPersistent, kBadPassword);
             _setLastError(vsk::msg::kKeystorePassword);
-            return kFailure;
+            return failed(kFailure, kBadPassword);
         }
     } else if (PKCS12_verify_mac(p12.get(), nullptr, 0) == 1) {
         // A MAC made with no password at all: the bags have none either.
@@ -357,21 +372,22 @@ int32_t PKCS12Keystore::_loadKeystore() {
     } else if (PKCS12_verify_mac(p12.get(), "", 0) == 1) {
         password = "";
     } else {
-        logDebug(vsklog::kAuditPersistent, "PKCS12Keystore::loadKeystore(): bad keystore password");
+        logDebug(vsklog::kAuditPersistent, kBadPassword);
         _setLastError(vsk::msg::kKeystorePassword);
-        return kFailure;
+        return failed(kFailure, kBadPassword);
     }
 
     int32_t status = _parse_pk12(p12.get(), password, passwordLength);
     if (status != 0) {
         if (!m_lastError.isSet()) _setLastError(vsk::msg::kKeystoreFile);
         _resetContents();
-        return status;
+        return failed(status, nullptr);
     }
     _resolveHistoryBags();
     ERR_clear_error();
     m_loaded = true;
     m_loadedStamp = FileStamp::of(fileStatus);
+    m_failedStamp = FileStamp();
     vsk::audit::keystoreLoaded(m_fileName);
     return 0;
 }

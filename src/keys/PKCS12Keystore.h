@@ -151,6 +151,12 @@ private:
     std::string m_password;
     bool m_loaded = false;
     FileStamp m_loadedStamp;
+    // The file a load last failed on with this object's password, and how:
+    // loading the same file again fails the same way, at the cost of a stat.
+    FileStamp m_failedStamp;
+    int32_t m_failedStatus = 0;
+    CCryptoMessage m_failedError;
+    const char* m_failedTrace = nullptr;
     vsk::UniquePtr<X509_STORE> m_chainStore;
     vsk::UniquePtr<X509_STORE> m_trustedStore;
     DUXFmFile m_lockFile;

@@ -4,8 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/params.h>
 
-#include <mutex>
-#include <shared_mutex>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -22,22 +21,37 @@ struct KeyedContext {
     vsk::UniquePtr<EVP_MAC_CTX> context;
 };
 
-struct Cache {
-    Cache() : mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {}
-    vsk::UniquePtr<EVP_MAC> mac;
-    std::shared_mutex lock;  // read-mostly: a miss happens once per key
-    std::vector<KeyedContext> entries;
-};
-
-// Lives until the process ends, like the key store it serves: sessions of
-// other threads may still compute while the process exits.
-Cache& cache() {
-    static Cache* instance = new Cache();
-    return *instance;
+// Fetched once for the process; never freed, as sessions of other threads may
+// still compute while the process exits.
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
 }
 
-const EVP_MAC_CTX* find(const Cache& c, const std::string& identifier, size_t keyLength, int digestType) {
-    for (const auto& e : c.entries) {
+// Raised by clearCache: a thread whose cache is older drops it.
+std::atomic<uint64_t> g_generation{0};
+
+// One per thread, freed (and wiped) when the thread ends.
+struct ThreadCache {
+    uint64_t generation = 0;
+    std::vector<KeyedContext> entries;
+
+    void refresh() {
+        uint64_t now = g_generation.load(std::memory_order_acquire);
+        if (now != generation) {
+            entries.clear();
+            generation = now;
+        }
+    }
+};
+
+ThreadCache& threadCache() {
+    thread_local ThreadCache cache;
+    return cache;
+}
+
+EVP_MAC_CTX* find(ThreadCache& c, const std::string& identifier, size_t keyLength, int digestType) {
+    for (auto& e : c.entries) {
         if (e.digestType == digestType && e.keyLength == keyLength && e.identifier == identifier)
             return e.context.get();
     }
@@ -80,50 +94,51 @@ size_t CSKHmac::compute(const CskEntry& key, size_t keyLength, const EVP_MD* dig
                         size_t count, uint8_t* out) {
     // The key storage is at least EVP_MAX_KEY_LENGTH bytes, zero past the key.
     if (!digest || !key.key() || !out || (count && !segments) || keyLength > EVP_MAX_KEY_LENGTH) return 0;
-    Cache& c = cache();
-    if (!c.mac) return 0;
+    EVP_MAC* mac = hmacAlgorithm();
+    if (!mac) return 0;
 
     // The identifier covers the cipher's key length; bytes past it are zero
     // unless the entry carries a longer key, which is then not cached.
     const size_t covered = key.cipherKeyLength();
     if (key.identifier().empty() || (keyLength > covered && key.keyLength() > covered)) {
-        auto context = newKeyedContext(c.mac.get(), key.key(), keyLength, digest);
+        auto context = newKeyedContext(mac, key.key(), keyLength, digest);
         return context ? finish(context.get(), segments, count, out) : 0;
     }
 
+    ThreadCache& c = threadCache();
+    c.refresh();
     const int digestType = EVP_MD_get_type(digest);
-    vsk::UniquePtr<EVP_MAC_CTX> working;
-    {
-        std::shared_lock<std::shared_mutex> guard(c.lock);
-        if (const EVP_MAC_CTX* keyed = find(c, key.identifier(), keyLength, digestType)) {
-            working.reset(EVP_MAC_CTX_dup(keyed));
-            if (!working) return 0;
+    EVP_MAC_CTX* keyed = find(c, key.identifier(), keyLength, digestType);
+    if (keyed) {
+        // Back to the keyed state: the key schedule stays, no copy is made.
+        if (EVP_MAC_init(keyed, nullptr, 0, nullptr) != 1) return 0;
+    } else {
+        auto made = newKeyedContext(mac, key.key(), keyLength, digest);
+        if (!made) return 0;
+        if (c.entries.size() >= kCacheLimit) c.entries.clear();
+        c.entries.push_back({key.identifier(), keyLength, digestType, std::move(made)});
+        keyed = c.entries.back().context.get();
+    }
+    size_t length = finish(keyed, segments, count, out);
+    if (length == 0) {
+        // A context OpenSSL failed on is not used again.
+        for (auto it = c.entries.begin(); it != c.entries.end(); ++it) {
+            if (it->context.get() == keyed) {
+                c.entries.erase(it);
+                break;
+            }
         }
     }
-    if (!working) {
-        auto keyed = newKeyedContext(c.mac.get(), key.key(), keyLength, digest);
-        if (!keyed) return 0;
-        std::unique_lock<std::shared_mutex> guard(c.lock);
-        const EVP_MAC_CTX* existing = find(c, key.identifier(), keyLength, digestType);
-        if (!existing) {
-            if (c.entries.size() >= kCacheLimit) c.entries.clear();
-            c.entries.push_back({key.identifier(), keyLength, digestType, std::move(keyed)});
-            existing = c.entries.back().context.get();
-        }
-        working.reset(EVP_MAC_CTX_dup(existing));
-        if (!working) return 0;
-    }
-    return finish(working.get(), segments, count, out);
+    return length;
 }
 
 void CSKHmac::clearCache() {
-    Cache& c = cache();
-    std::unique_lock<std::shared_mutex> guard(c.lock);
-    c.entries.clear();
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+    threadCache().refresh();
 }
 
 size_t CSKHmac::cacheSize() {
-    Cache& c = cache();
-    std::shared_lock<std::shared_mutex> guard(c.lock);
+    ThreadCache& c = threadCache();
+    c.refresh();
     return c.entries.size();
 }

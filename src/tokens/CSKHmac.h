@@ -1,7 +1,8 @@
 // HMAC keyed by a CSK, for the token actions. Runs on every token request, so
-// the keyed HMAC state is built once per (CSK, key length, digest) and kept in
-// a small process-wide cache; each call duplicates it, feeds the data and
-// finishes.
+// the keyed HMAC state is built once per (CSK, key length, digest) and thread
+// and kept in that thread's small cache; each call resets it, feeds the data
+// and finishes. Nothing is shared between threads on this path (a duplicated
+// context would take reference counts that bounce between cores).
 #pragma once
 
 #include <openssl/evp.h>
@@ -19,7 +20,7 @@ public:
         size_t length;
     };
 
-    // Keyed contexts kept at most; the whole cache is dropped when it is full.
+    // Keyed contexts a thread keeps at most; its whole cache is dropped when full.
     static constexpr size_t kCacheLimit = 64;
 
     // HMAC(digest, key.key()[0..keyLength), segments in order) into `out`,
@@ -30,7 +31,9 @@ public:
     static size_t compute(const CskEntry& key, size_t keyLength, const EVP_MD* digest, const Segment* segments,
                           size_t count, uint8_t* out);
 
-    // Frees (and so wipes) every cached context.
+    // Frees (and so wipes) the calling thread's cached contexts at once and
+    // every other thread's at its next call.
     static void clearCache();
+    // The calling thread's cached contexts.
     static size_t cacheSize();
 };

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +40,20 @@ const EVP_MD* fetchedDigest(int32_t index) {
     static const Fetched* fetched = new Fetched();  // used until the process ends
     if (index < 0 || index >= DigestTable::kRows) return nullptr;
     return fetched->digests[index] ? fetched->digests[index].get() : DigestTable::digestAt(index);
+}
+
+// One debug record for a whole token: every byte's text as `format` (index,
+// byte) gives it, joined by "; ".
+void traceBytes(const char* format, const uint8_t* bytes, size_t length) {
+    std::string text;
+    char item[128];
+    for (size_t i = 0; i < length; ++i) {
+        int n = std::snprintf(item, sizeof item, format, static_cast<int>(i), bytes[i]);
+        if (n <= 0) continue;
+        if (!text.empty()) text += "; ";
+        text.append(item, std::min(static_cast<size_t>(n), sizeof item - 1));
+    }
+    logDebug(vsklog::kAuditPersistent, text.c_str());
 }
 
 }  // namespace
@@ -115,11 +130,7 @@ int32_t PersistentHashAction::_createToken(int version, bool traced, const Provi
         writer.writeLengthPrefixed(hash, hashLength);
         if (!writer.ok()) return VSK_E_CRYPTO;
         const size_t length = writer.written();
-        if (traced) {
-            for (size_t i = 0; i < length; ++i)
-                logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::protectData: token[%d]=0x%x",
-                               static_cast<int>(i), token[i]);
-        }
+        if (traced) traceBytes("PersistentHashAction::protectData: token[%d]=0x%x", token, length);
         text = VSKBase64::encode(token, length);
     } else {
         const size_t nameLength = std::strlen(name);
@@ -153,9 +164,7 @@ int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffe
         return VSK_E_HASH_MISMATCH;
     }
     if (traced) {
-        for (size_t i = 0; i < m_decoded.size(); ++i)
-            logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::unprotectData: input data [%d]=0x%x",
-                           static_cast<int>(i), m_decoded[i]);
+        traceBytes("PersistentHashAction::unprotectData: input data [%d]=0x%x", m_decoded.data(), m_decoded.size());
     }
 
     auto truncated = [this] {
@@ -192,9 +201,7 @@ int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffe
     uint32_t storedLength = 0;
     if (!reader.readLengthPrefixed(stored, storedLength)) return truncated();
     if (traced) {
-        for (uint32_t i = 0; i < storedLength; ++i)
-            logDebugFormat(vsklog::kAuditPersistent, "PersistentHashAction::unprotectData: original hash[%d]=%x",
-                           static_cast<int>(i), stored[i]);
+        traceBytes("PersistentHashAction::unprotectData: original hash[%d]=%x", stored, storedLength);
         // A name the table lacks is shown as the token carries it, cut short.
         const char* name = tokenName && index < 0 ? tokenName : DigestTable::nameAt(index);
         const int shown = tokenName && index < 0 ? static_cast<int>(std::min<uint32_t>(tokenNameLength, kMaxTracedName))

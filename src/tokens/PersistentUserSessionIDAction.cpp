@@ -163,7 +163,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
 
     uint8_t sessionId[kSessionIdLength];
     try {
-        VSKRandom::bytes(sessionId, sizeof sessionId);
+        VSKRandom::publicBytes(sessionId, sizeof sessionId);
     } catch (...) {
         trace("PersistentUserSessionIDAction::protectData: error generating the session ID.");
         return VSK_E_CRYPTO;

@@ -2,6 +2,9 @@
 
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <cstddef>
 #include <new>
@@ -19,6 +22,40 @@ constexpr size_t kHeader = alignof(std::max_align_t) > sizeof(size_t) ? alignof(
 constexpr size_t kMappedBlock = 128 * 1024;
 
 thread_local XMLParseMemoryManager::Budget* t_budget = nullptr;
+
+// One large block a thread keeps for its next parse: every parse asks for
+// blocks of the same few sizes, and mapping, faulting in and unmapping them
+// each time (the unmap stops every other core to flush its TLB) cost a third
+// of a small document's set-up. A block kept is wiped first, but only on the
+// pages the parse touched (the pages resident), so pages never used stay
+// untouched.
+struct KeptBlock {
+    void* block = nullptr;
+    size_t length = 0;
+    ~KeptBlock() {
+        if (block) munmap(block, length);
+    }
+};
+thread_local KeptBlock t_kept;
+
+constexpr size_t kMaxKeptPages = 512;
+
+// Wipes the resident pages of the mapped `block` and keeps it; false when
+// it cannot be kept (the caller unmaps it).
+bool keep(void* block, size_t length) {
+    if (t_kept.block) return false;
+    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (length + page - 1) / page;
+    unsigned char resident[kMaxKeptPages];
+    if (page == 0 || pages > kMaxKeptPages || mincore(block, length, resident) != 0) return false;
+    auto* bytes = static_cast<unsigned char*>(block);
+    for (size_t i = 0; i < pages; ++i) {
+        if (resident[i] & 1) explicit_bzero(bytes + i * page, std::min(page, length - i * page));
+    }
+    t_kept.block = block;
+    t_kept.length = length;
+    return true;
+}
 
 }  // namespace
 
@@ -43,8 +80,13 @@ void* XMLParseMemoryManager::allocate(XMLSize_t size) {
     }
     void* block = nullptr;
     if (size >= kMappedBlock - kHeader) {
-        block = mmap(nullptr, size + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (block == MAP_FAILED) block = nullptr;
+        if (t_kept.block && t_kept.length == size + kHeader) {
+            block = t_kept.block;
+            t_kept.block = nullptr;
+        } else {
+            block = mmap(nullptr, size + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (block == MAP_FAILED) block = nullptr;
+        }
     } else {
         block = ::operator new(size + kHeader, std::nothrow);
     }
@@ -64,7 +106,7 @@ void XMLParseMemoryManager::deallocate(void* p) {
     // the kernel, which discards its pages; wiping it would also touch every
     // page a parse reserved but never used.
     if (size >= kMappedBlock - kHeader) {
-        munmap(block, size + kHeader);
+        if (!keep(block, size + kHeader)) munmap(block, size + kHeader);
         return;
     }
     explicit_bzero(p, size);

@@ -7,7 +7,8 @@
 // No block goes back to the heap readable: set-info documents hold
 // passwords, and their text, the parser's buffers and the transcoders' output
 // must not stay in freed memory. Small blocks are wiped; large ones are
-// mapped on their own and unmapped.
+// mapped on their own and unmapped, but for one per thread that is wiped
+// and kept for the thread's next parse.
 #pragma once
 
 #include <cstdint>

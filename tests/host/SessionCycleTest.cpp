@@ -156,6 +156,20 @@ TEST_F(SessionCycleTest, CyclesLoseNothingAndMemoryStaysFlat) {
     const long residentConfigured = residentBytes(), heapConfigured = heapInUse();
     for (ProviderSessionHandle h : held) close(h);
 
+    // The same for every action: the heap a configured session holds beyond a bare one.
+    constexpr int kHeldEach = 200;
+    std::vector<std::pair<std::string, long>> perAction;
+    for (const rc::Recipe& r : rc::all()) {
+        std::vector<ProviderSessionHandle> sessions;
+        for (int i = 0; i < kHeldEach; ++i) sessions.push_back(open());
+        const long bare = heapInUse();
+        const std::string actionDoc = rc::setInfoDocument(r, m);
+        bool configured = true;
+        for (ProviderSessionHandle h : sessions) configured = setInfo(h, actionDoc) == 0 && configured;
+        perAction.emplace_back(r.action, configured ? (heapInUse() - bare) / kHeldEach : -1);
+        for (ProviderSessionHandle h : sessions) close(h);
+    }
+
     std::printf("[ soak ] %ld cycles of each of %zu actions (%ld in all)\n", cycles, rc::all().size(),
                 cycles * static_cast<long>(rc::all().size()));
     std::printf("[ soak ] resident after %ld cycles each: %ld KiB, at the end: %ld KiB, growth %ld KiB\n", warmUp,
@@ -167,6 +181,10 @@ TEST_F(SessionCycleTest, CyclesLoseNothingAndMemoryStaysFlat) {
         "heap %ld bare, %ld configured\n",
         kHeld, (residentOpen - residentBefore) / kHeld, (residentConfigured - residentBefore) / kHeld,
         (heapOpen - heapBefore) / kHeld, (heapConfigured - heapBefore) / kHeld);
+    for (const auto& [action, bytes] : perAction) {
+        if (bytes < 0) std::printf("[ soak ] heap per configured session: %-16s (set-info refused)\n", action.c_str());
+        else std::printf("[ soak ] heap per configured session: %-16s %6ld bytes\n", action.c_str(), bytes);
+    }
     if (kSanitized) {
         // Shadow memory, quarantine and the sanitizer's own allocator make these sizes meaningless.
         std::printf("[ soak ] sanitizer build: the sizes above mean nothing; LeakSanitizer checks at exit\n");

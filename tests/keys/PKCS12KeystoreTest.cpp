@@ -8,6 +8,7 @@
 
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -800,3 +801,43 @@ TEST_F(PKCS12KeystoreTest, TracesEachOperationAndNeverThePassword) {
 }
 
 }  // namespace
+
+// A load that failed is not tried again on the same file with the same
+// password (a keystore at the iteration cap costs about a second), and is
+// tried again as soon as the file changes.
+TEST_F(PKCS12KeystoreTest, FailedLoadIsRememberedUntilTheFileChanges) {
+    const char* previous = std::getenv("VSK_LOG_LEVEL");
+    std::string savedLevel = previous ? previous : "";
+    setenv("VSK_LOG_LEVEL", "debug", 1);
+    LogTypedLogger::reloadConfiguration();
+    std::atomic<int> reads{0};
+    LogTypedLogger::setRecordObserver([&](const std::string&, const LogIndication& record) {
+        if (record.getLogData().find("successfully opened keystore file") != std::string::npos) ++reads;
+    });
+
+    std::string store = file("remembered.p12");
+    makeProviderKeystore(store, "right");
+    PKCS12Keystore keystore(store, "other");
+    EXPECT_EQ(-13, keystore.loadKeystore().code());
+    EXPECT_EQ(1, reads.load());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(nullptr, keystore.getCert("encryption"));
+        EXPECT_EQ(-13, keystore.loadKeystore().code());
+        EXPECT_EQ(0x9578156Au, keystore.getLastErrorMessage().getId());
+        EXPECT_NE(std::string::npos, keystore.getLastErrorMessage().format().find(store));
+    }
+    EXPECT_EQ(1, reads.load()) << "the file was read again although it did not change";
+
+    // The same path now holds a keystore this password opens.
+    std::string replacement = file("replacement.p12");
+    makeProviderKeystore(replacement, "other");
+    ASSERT_EQ(0, std::rename(replacement.c_str(), store.c_str()));
+    EXPECT_EQ(0, keystore.loadKeystore().code());
+    EXPECT_TRUE(sameCert(keystore.getCert("encryption").get(), g_pki->cert1.get()));
+    EXPECT_EQ(2, reads.load());
+
+    LogTypedLogger::setRecordObserver({});
+    if (previous) setenv("VSK_LOG_LEVEL", savedLevel.c_str(), 1);
+    else unsetenv("VSK_LOG_LEVEL");
+    LogTypedLogger::reloadConfiguration();
+}

@@ -352,11 +352,36 @@ int32_t OpenSSLProviderAction::answerGetInfo(const char* query, char** result, c
     return VSK_S_OK;
 }
 
-int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output,
-                                                     char** errorDocument, const char* actionName,
-                                                     const char* operation) {
+namespace {
+
+void empty(ProviderBuffer* buffer) {
+    if (!buffer) return;
+    buffer->data = nullptr;
+    buffer->length = 0;
+}
+
+}  // namespace
+
+int32_t OpenSSLProviderAction::openOperation(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
+                                             OutputUse use) {
+    if (use == kOutputResultFirst) empty(output);
     if (!input || !output) return VSK_E_FAIL;
     if (errorDocument) *errorDocument = nullptr;
+    if (use == kOutputResult) empty(output);
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::notOffered(ProviderBuffer* output, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    empty(output);
+    return VSK_E_NOT_IMPLEMENTED;
+}
+
+int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output,
+                                                     char** errorDocument, const char* actionName,
+                                                     const char* operation, OutputUse use) {
+    const int32_t opened = openOperation(input, output, errorDocument, use);
+    if (opened != VSK_S_OK) return opened;
     if (!input->data || input->length == 0) {
         trace(std::string(actionName) + "::" + operation + ": invalid unprotect data");
         return VSK_E_INVALID_DATA;

@@ -112,10 +112,22 @@ protected:
     // Whether the document being applied held the property or list `id`.
     bool wasSent(const std::string& id) const { return m_handler.wasSent(id); }
 
-    // Shared opening of protect/unprotect: -1 for null descriptors, -19 with a
-    // trace "<action>::<operation>: invalid unprotect data" for empty input.
+    // What protect/unprotect's output descriptor is to an action.
+    enum OutputUse {
+        kOutputRead,         // a second input, or unused: never written
+        kOutputResult,       // the result: emptied once both descriptors are there
+        kOutputResultFirst,  // the result: emptied whenever it is there, before any check
+    };
+    // Opening of every protect/unprotect: -1 for a null descriptor; otherwise
+    // the error document is cleared and a result descriptor emptied.
+    int32_t openOperation(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument, OutputUse use);
+    // openOperation, then -19 with a trace "<action>::<operation>: invalid
+    // unprotect data" for empty input.
     int32_t checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
-                                  const char* actionName, const char* operation);
+                                  const char* actionName, const char* operation, OutputUse use = kOutputRead);
+    // The answer of an operation the action does not offer: -11, with the
+    // error document cleared and the output descriptor emptied when there.
+    int32_t notOffered(ProviderBuffer* output, char** errorDocument);
     // Opening of the actions whose input must hold data and whose output
     // descriptor must exist (kOutputPresent) or also hold data
     // (kOutputHolding): the error document is cleared; a failing descriptor

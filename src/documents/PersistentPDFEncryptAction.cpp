@@ -166,12 +166,7 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentPDFEncryptAction::create(void* h
 }
 
 int32_t PersistentPDFEncryptAction::unprotectData(ProviderBuffer*, ProviderBuffer* output, char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (output) {
-        output->data = nullptr;
-        output->length = 0;
-    }
-    return VSK_E_NOT_IMPLEMENTED;
+    return notOffered(output, errorDocument);
 }
 
 int32_t PersistentPDFEncryptAction::_fail(const char* text, const CCryptoMessage& message, char** errorDocument) {
@@ -263,11 +258,8 @@ bool PersistentPDFEncryptAction::_rc4Passes(const uint8_t* key, size_t keyLength
 }
 
 int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    if (output) {
-        output->data = nullptr;
-        output->length = 0;
-    }
-    int32_t status = checkProtectArguments(input, output, errorDocument, "PersistentPDFEncryptAction", "protectData");
+    int32_t status = checkProtectArguments(input, output, errorDocument, "PersistentPDFEncryptAction", "protectData",
+                                           kOutputResultFirst);
     if (status < 0) return status;
     const InfoDocumentHandler& handler = getHandler();
 

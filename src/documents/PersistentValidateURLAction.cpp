@@ -232,8 +232,8 @@ int32_t PersistentValidateURLAction::unprotectData(ProviderBuffer* /*input*/, Pr
 
 int32_t PersistentValidateURLAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                  char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputRead);
+    if (opened != VSK_S_OK) return opened;
     if (!isCAFEnabled()) return VSK_S_OK;
     const size_t length = input->data ? static_cast<size_t>(input->length) : 0;
     if (input->length > kMaxURLLength) {

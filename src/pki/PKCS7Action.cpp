@@ -94,10 +94,8 @@ int32_t PKCS7Action::selectCipher(const std::string& name, char** errorDocument)
 
 int32_t PKCS7Action::beginOperation(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
                                     bool protect) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
     // Errors left over from earlier work of this thread are not ours to report.
     ERR_clear_error();
     if (protect) return checkProtectArguments(input, output, errorDocument, m_className, "protectData");

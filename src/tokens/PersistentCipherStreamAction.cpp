@@ -34,20 +34,13 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentCipherStreamAction::create(void*
 
 int32_t PersistentCipherStreamAction::unprotectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
                                                     char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (output) {
-        output->data = nullptr;
-        output->length = 0;
-    }
-    return VSK_E_NOT_IMPLEMENTED;
+    return notOffered(output, errorDocument);
 }
 
 int32_t PersistentCipherStreamAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                   char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
 
     if (!m_bStreamOpen) {
         int32_t status = _openStream(errorDocument);

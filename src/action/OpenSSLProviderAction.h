@@ -13,6 +13,7 @@
 #include "action/ActionDescription.h"
 #include "action/IOpenSSLProviderImpl.h"
 #include "action/InfoDocumentHandler.h"
+#include "action/SharedSettings.h"
 
 class OpenSSLCertManager;
 class XMLSchemaElement;
@@ -42,6 +43,8 @@ public:
     InfoDocumentHandler& getHandler() { return m_handler; }
     const InfoDocumentHandler& getHandler() const { return m_handler; }
     const vsk::ActionDescription* description() const { return m_description; }
+    // The shared settings as the last set-info walk left them.
+    const vsk::SharedSettings& sharedSettings() const { return m_shared; }
     const std::string& getProductLocale() const { return m_productLocale; }
     const std::string& getInstallationId() const { return m_installationId; }
     const std::vector<std::string>& getPeerUris() const { return m_peerUris; }
@@ -160,6 +163,7 @@ private:
     InfoDocumentHandler m_handler;
     const vsk::ActionDescription* m_description = nullptr;
     void* m_settings = nullptr;
+    vsk::SharedSettings m_shared;
     int32_t m_digestIndex = -1;
     std::string m_digestName;
     std::string m_productLocale;

@@ -216,13 +216,7 @@ int32_t PersistentValidateURLAction::applySetInfo(xercesc::DOMDocument* parsed, 
     return status;
 }
 
-std::vector<std::string> PersistentValidateURLAction::_storedDomains() {
-    const InfoDocumentHandler& handler = getHandler();
-    std::vector<std::string> domains;
-    for (size_t i = 0, n = handler.count("CAFValidDomains"); i < n; ++i)
-        domains.push_back(handler.valueAt("CAFValidDomain", i, "CAFValidDomains"));
-    return domains;
-}
+std::vector<std::string> PersistentValidateURLAction::_storedDomains() { return sharedSettings().cafValidDomains; }
 
 int32_t PersistentValidateURLAction::unprotectData(ProviderBuffer* /*input*/, ProviderBuffer* /*output*/,
                                                    char** errorDocument) {

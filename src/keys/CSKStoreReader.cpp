@@ -56,6 +56,8 @@ void CSKStoreReader::_noteFailure(const vsk::Status& status) {
     if (!status && status.message().isSet()) setLastErrorMessage(status.message());
 }
 
+vsk::Status CSKStoreReader::_failure() const { return vsk::Status(kCrypto, getLastErrorMessage()); }
+
 bool CSKStoreReader::isExpired(time_t creation, int32_t lifetimeDays, time_t now) {
     // The product wraps like the 32-bit arithmetic it has always used.
     int32_t span = static_cast<int32_t>(static_cast<uint32_t>(lifetimeDays) * 86400u);
@@ -173,7 +175,7 @@ vsk::Status CSKStoreReader::init() {
     }
 }
 
-std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
+vsk::Result<std::shared_ptr<const CskEntry>> CSKStoreReader::getCSK() {
     try {
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         const std::shared_ptr<const CskEntry>& current = m_keys.current;
@@ -181,14 +183,15 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
         if (current) {
             trace(vsklog::kAuditPersistent, kNameGetCSK, "The current CSK has expired. Asking CM for a new one.");
         }
-        if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return nullptr;
+        if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return _failure();
+        if (!m_keys.current) return _failure();
         return m_keys.current;
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }
 
-std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
+vsk::Result<std::shared_ptr<const CskEntry>> CSKStoreReader::getCSK(std::string_view id) {
     try {
         const bool detail = tracing(vsklog::kAuditPersistent);
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
@@ -242,12 +245,13 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                                 "CSKStoreReader:getCSK - Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",
                                 kStoreFailedText)) {
-            return nullptr;
+            return _failure();
         }
         found = m_keys.map.find(id);
-        return found == m_keys.map.end() ? nullptr : found->second;
+        if (found == m_keys.map.end() || !found->second) return _failure();
+        return found->second;
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }
 
@@ -256,20 +260,21 @@ void CSKStoreReader::getCSKDigest(std::string& out) {
     if (m_keys.current) out = m_keys.current->identifier();
 }
 
-const EVP_CIPHER* CSKStoreReader::getCSKCipher() {
+vsk::Result<const EVP_CIPHER*> CSKStoreReader::getCSKCipher() {
     try {
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         if (m_keys.current) return m_keys.current->cipher();
         if (!_refreshFromRemote(std::string_view(), kNameGetCipher, kCurrentFailedText, kStoreFailedText)) {
-            return nullptr;
+            return _failure();
         }
-        return m_keys.current ? m_keys.current->cipher() : nullptr;
+        if (!m_keys.current || !m_keys.current->cipher()) return _failure();
+        return m_keys.current->cipher();
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }
 
-const EVP_CIPHER* CSKStoreReader::getCSKCipher(std::string_view id) {
+vsk::Result<const EVP_CIPHER*> CSKStoreReader::getCSKCipher(std::string_view id) {
     try {
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         auto found = m_keys.map.find(id);
@@ -278,11 +283,12 @@ const EVP_CIPHER* CSKStoreReader::getCSKCipher(std::string_view id) {
                                 "Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",
                                 kStoreFailedText)) {
-            return nullptr;
+            return _failure();
         }
         found = m_keys.map.find(id);
-        return found == m_keys.map.end() || !found->second ? nullptr : found->second->cipher();
+        if (found == m_keys.map.end() || !found->second || !found->second->cipher()) return _failure();
+        return found->second->cipher();
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }

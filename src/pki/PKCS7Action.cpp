@@ -333,7 +333,8 @@ int32_t PKCS7Action::decrypt(PKCS7* message, BIO* out, char** errorDocument) {
             if (!info || !info->issuer_and_serial) continue;
             Identity candidate;
             // A pair kept without its key after a rollover cannot open anything.
-            if (manager.getEncryptionIdentityKeyPair(info->issuer_and_serial, &candidate.cert, &candidate.key) == 0 &&
+            if (manager.getEncryptionIdentityKeyPair(info->issuer_and_serial, &candidate.cert, &candidate.key)
+                    .isOk() &&
                 candidate.cert && candidate.key) {
                 pair = std::move(candidate);
                 break;

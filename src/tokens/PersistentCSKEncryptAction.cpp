@@ -455,8 +455,9 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
     if (opened != VSK_S_OK) return opened;
     if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
 
-    std::shared_ptr<const CskEntry> csk = certManager().getCSK();
-    if (!csk) return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
+    vsk::Result<std::shared_ptr<const CskEntry>> current = certManager().getCSK();
+    if (!current) return reportError(VSK_E_CRYPTO, current.message(), errorDocument);
+    const std::shared_ptr<const CskEntry> csk = std::move(current);
 
     const bool toFile = equals(location, "file");
     std::vector<uint8_t> fileData;

@@ -73,11 +73,12 @@ int32_t PersistentCipherStreamAction::_openStream(char** errorDocument) {
 
     // The header is a CSK encryption result of no data; the context it
     // leaves keyed with the same cipher, key and IV encrypts the stream.
-    std::shared_ptr<const CskEntry> csk = certManager().getCSK();
-    if (!csk) {
+    vsk::Result<std::shared_ptr<const CskEntry>> current = certManager().getCSK();
+    if (!current) {
         _closeStream();
-        return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
+        return reportError(VSK_E_CRYPTO, current.message(), errorDocument);
     }
+    const std::shared_ptr<const CskEntry> csk = std::move(current);
     std::vector<uint8_t> header;
     int32_t status = m_cipherContext
                          ? _makeEncryptedData(*csk, nullptr, 0, m_cipherContext.get(), header, errorDocument)

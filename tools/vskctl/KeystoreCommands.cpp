@@ -88,8 +88,9 @@ bool splitSubject(const std::string& dn, std::vector<std::pair<std::string, std:
 vsk::UniquePtr<X509_NAME> subjectName(const std::string& dn) {
     OpenSSLCertManager names;
     auto refuse = [&]() -> vsk::UniquePtr<X509_NAME> {
-        if (!names.convertDN(dn)) {
-            std::fprintf(stderr, "vskctl keystore create: %s\n", names.getLastErrorMessage().format().c_str());
+        const auto converted = names.convertDN(dn);
+        if (!converted) {
+            std::fprintf(stderr, "vskctl keystore create: %s\n", converted.message().format().c_str());
         } else {
             std::fprintf(stderr, "vskctl keystore create: cannot read the subject %s\n", dn.c_str());
         }

@@ -1,6 +1,7 @@
 #include "action/ActionDescription.h"
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "action/InfoDocumentHandler.h"
@@ -84,13 +85,29 @@ void ActionDescription::addToSchema(XMLSchemaDocument& setInfoRoot, XMLSchemaDoc
     }
 }
 
-void ActionDescription::fill(const InfoDocumentHandler& handler, void* target) const {
+void fillSettings(const std::vector<SettingDescription>& settings, const InfoDocumentHandler& handler,
+                  void* target) {
     if (!target) return;
+    std::set<std::string> resized;
     for (const SettingDescription& s : settings) {
-        if (!s.store || !s.listId.empty()) continue;
-        const std::string& value = handler.value(s.id);
-        s.store(target, value.empty() ? s.defaultValue : value);
+        if (s.listId.empty()) {
+            if (!s.store) continue;
+            const std::string& value = handler.value(s.id);
+            s.store(target, value.empty() ? s.defaultValue : value);
+            continue;
+        }
+        if (!s.storeAt) continue;
+        const size_t n = handler.count(s.listId);
+        if (resized.insert(s.listId).second && s.resize) s.resize(target, n);
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& value = handler.valueAt(s.id, i, s.listId);
+            s.storeAt(target, i, value.empty() ? s.defaultValue : value);
+        }
     }
+}
+
+void ActionDescription::fill(const InfoDocumentHandler& handler, void* target) const {
+    fillSettings(settings, handler, target);
 }
 
 }  // namespace vsk

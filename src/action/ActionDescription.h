@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/VSKWipe.h"
@@ -58,8 +59,13 @@ struct SettingDescription {
     bool resettable = false;  // may be sent again with another value
     bool settable = true;     // false: only get-info knows it (the action fills it)
     // Stores the filled value into the action's settings struct; empty for a
-    // setting the action reads some other way (list items).
+    // setting only the schema knows.
     std::function<void(void* settings, const std::string& value)> store;
+    // A list item setting: `resize` gives the struct's vector `n` fresh items
+    // (every setting of one list fills the same vector), `storeAt` fills
+    // item `index`.
+    std::function<void(void* settings, size_t n)> resize;
+    std::function<void(void* settings, size_t index, const std::string& value)> storeAt;
 
     bool answered() const { return !secret; }
 
@@ -111,8 +117,50 @@ SettingDescription setting(const char* path, const char* id, SecretSetting S::*f
     return d;
 }
 
-// A setting that only the schema knows (the action reads it by list index).
+// An item setting of a list that fills `field` of every item of the
+// vector `list` (mark the list with inList). Items are made afresh in a new
+// vector, never copied or moved, so secrets in them leave no copies.
+template <class S, class Item, class Field>
+SettingDescription listSetting(const char* path, const char* id, std::vector<Item> S::*list, Field Item::*field,
+                               const char* meaning) {
+    SettingDescription d;
+    d.path = path;
+    d.id = id;
+    d.meaning = meaning;
+    d.secret = std::is_same<Field, SecretSetting>::value;
+    d.resize = [list](void* settings, size_t n) { std::vector<Item>(n).swap(static_cast<S*>(settings)->*list); };
+    d.storeAt = [list, field](void* settings, size_t index, const std::string& value) {
+        Field& target = (static_cast<S*>(settings)->*list)[index].*field;
+        if constexpr (std::is_same<Field, SecretSetting>::value) target.assign(value);
+        else target = value;
+    };
+    return d;
+}
+
+// The same for a list whose items are one text each.
+template <class S>
+SettingDescription listSetting(const char* path, const char* id, std::vector<std::string> S::*list,
+                               const char* meaning) {
+    SettingDescription d;
+    d.path = path;
+    d.id = id;
+    d.meaning = meaning;
+    d.resize = [list](void* settings, size_t n) { std::vector<std::string>(n).swap(static_cast<S*>(settings)->*list); };
+    d.storeAt = [list](void* settings, size_t index, const std::string& value) {
+        (static_cast<S*>(settings)->*list)[index] = value;
+    };
+    return d;
+}
+
+// A setting that only the schema knows (get-info answers what the action
+// put there).
 SettingDescription schemaSetting(const char* path, const char* id, const char* meaning);
+
+// Fills a settings struct from the handler's stored values: a setting never
+// sent (or sent empty) takes its default; a list's vector holds one item
+// per stored item.
+void fillSettings(const std::vector<SettingDescription>& settings, const InfoDocumentHandler& handler,
+                  void* target);
 
 // Which of the shared selectors an action reads.
 enum Selector : unsigned {

@@ -295,6 +295,7 @@ int32_t OpenSSLProviderAction::setInfoParsed(const char* document, vsk::DOMDocum
 }
 
 void OpenSSLProviderAction::refillSettings() {
+    vsk::fillSettings(vsk::sharedSettingDescriptions(), m_handler, &m_shared);
     if (m_description) m_description->fill(m_handler, m_settings);
 }
 
@@ -313,7 +314,7 @@ int32_t OpenSSLProviderAction::applySetInfo(xercesc::DOMDocument* parsed, char**
     const unsigned steps = m_description ? m_description->steps : vsk::kNoConfiguration;
     const unsigned selectors = m_description ? m_description->selectors : vsk::kNoSelector;
     if ((selectors & vsk::kSelectsCipher) && wasSent("confList")) {
-        status = selectCipher(m_handler.valueAt("confAlg", 0, "confList"), errorDocument);
+        status = selectCipher(m_shared.confAlgs.empty() ? std::string() : m_shared.confAlgs.front(), errorDocument);
         if (status < 0) return status;
     }
     if (steps & vsk::kConfiguration) {
@@ -352,11 +353,36 @@ int32_t OpenSSLProviderAction::answerGetInfo(const char* query, char** result, c
     return VSK_S_OK;
 }
 
-int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output,
-                                                     char** errorDocument, const char* actionName,
-                                                     const char* operation) {
+namespace {
+
+void empty(ProviderBuffer* buffer) {
+    if (!buffer) return;
+    buffer->data = nullptr;
+    buffer->length = 0;
+}
+
+}  // namespace
+
+int32_t OpenSSLProviderAction::openOperation(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
+                                             OutputUse use) {
+    if (use == kOutputResultFirst) empty(output);
     if (!input || !output) return VSK_E_FAIL;
     if (errorDocument) *errorDocument = nullptr;
+    if (use == kOutputResult) empty(output);
+    return VSK_S_OK;
+}
+
+int32_t OpenSSLProviderAction::notOffered(ProviderBuffer* output, char** errorDocument) {
+    if (errorDocument) *errorDocument = nullptr;
+    empty(output);
+    return VSK_E_NOT_IMPLEMENTED;
+}
+
+int32_t OpenSSLProviderAction::checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output,
+                                                     char** errorDocument, const char* actionName,
+                                                     const char* operation, OutputUse use) {
+    const int32_t opened = openOperation(input, output, errorDocument, use);
+    if (opened != VSK_S_OK) return opened;
     if (!input->data || input->length == 0) {
         trace(std::string(actionName) + "::" + operation + ": invalid unprotect data");
         return VSK_E_INVALID_DATA;
@@ -399,53 +425,47 @@ void OpenSSLProviderAction::computeInstallationId() {
 }
 
 int32_t OpenSSLProviderAction::processConfiguration(char** errorDocument) {
-    if (m_handler.wasSent("identities")) {
-        size_t identities = m_handler.count("identities");
+    const vsk::SharedSettings& shared = m_shared;
+    if (wasSent("identities")) {
+        const size_t identities = shared.identities.size();
         if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoIdentity), errorDocument);
         if (identities > 1)
             return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kTooManyIdentities), errorDocument);
 
-        vsk::Status status = m_certManager->setCAKeystore(m_handler.valueAt("caCertFile", 0, "caList"),
-                                                      m_handler.valueAt("caPassword", 0, "caList"),
-                                                      m_handler.valueAt("caPasswordEncrypted", 0, "caList") == "true");
+        // No CA item: an empty keystore name and password, as for an empty item.
+        const vsk::SharedSettings::CA noCA;
+        const vsk::SharedSettings::CA& ca = shared.caList.empty() ? noCA : shared.caList.front();
+        vsk::Status status =
+            m_certManager->setCAKeystore(ca.file, ca.password.get(), ca.passwordEncrypted == "true");
         if (!status) return reportError(VSK_E_CRYPTO, status.message(), errorDocument);
 
-        status = m_certManager->setAutoCaInfo(m_handler.value("autoCaUrl"),
-                                              m_handler.value("autoCaPassEncrypted") == "true",
-                                              m_handler.value("autoCaPass"),
-                                              m_handler.value("usingThirdPartyCA") == "true");
+        status = m_certManager->setAutoCaInfo(shared.autoCaUrl, shared.autoCaPasswordEncrypted == "true",
+                                              shared.autoCaPassword.get(), shared.usingThirdPartyCA == "true");
         if (!status) return reportError(VSK_E_CRYPTO, status.message(), errorDocument);
     }
-    if (m_handler.wasSent("peerUris")) {
-        m_peerUris.clear();
-        for (size_t i = 0, n = m_handler.count("peerUris"); i < n; ++i)
-            m_peerUris.push_back(m_handler.valueAt("peerUri", i, "peerUris"));
-    }
-    m_bCAFEnabled = m_handler.value("CAFEnabled") == "true";
-    if (m_handler.wasSent("CAFValidDomains")) {
-        m_CAFValidDomains.clear();
-        for (size_t i = 0, n = m_handler.count("CAFValidDomains"); i < n; ++i)
-            m_CAFValidDomains.push_back(m_handler.valueAt("CAFValidDomain", i, "CAFValidDomains"));
-    }
-    m_bSecureUserCapabilitiesCache = m_handler.value("enableSecureUserCapabilitiesCache") == "true";
-    m_productLocale = m_handler.value("productLocale");
+    if (wasSent("peerUris")) m_peerUris = shared.peerUris;
+    m_bCAFEnabled = shared.cafEnabled == "true";
+    if (wasSent("CAFValidDomains")) m_CAFValidDomains = shared.cafValidDomains;
+    m_bSecureUserCapabilitiesCache = shared.enableSecureUserCapabilitiesCache == "true";
+    m_productLocale = shared.productLocale;
     computeInstallationId();
     return VSK_S_OK;
 }
 
 int32_t OpenSSLProviderAction::processCSKConfiguration(char** errorDocument) {
-    if (!m_handler.wasSent("CSKFile")) return VSK_S_OK;
+    if (!wasSent("CSKFile")) return VSK_S_OK;
+    const vsk::SharedSettings& shared = m_shared;
     vsk::Status status = m_certManager->setCSKInfo(
-        m_handler.value("CSKFile"), m_handler.value("CSKPassword"), m_handler.value("CSKPasswordEncrypted") == "true",
-        m_handler.value("dispURI"), std::atoi(m_handler.value("CSKLifetime").c_str()),
-        m_handler.value("CSKCached") == "true", m_productLocale, m_installationId, m_peerUris);
+        shared.cskFile, shared.cskPassword.get(), shared.cskPasswordEncrypted == "true", shared.dispURI,
+        std::atoi(shared.cskLifetime.c_str()), shared.cskCached == "true", m_productLocale, m_installationId,
+        m_peerUris);
     if (!status) return reportError(VSK_E_CRYPTO, status.message(), errorDocument);
     return VSK_S_OK;
 }
 
 int32_t OpenSSLProviderAction::selectDigest(char** errorDocument) {
-    if (!m_handler.wasSent("digestList")) return VSK_S_OK;
-    std::string name = m_handler.valueAt("digestAlg", 0, "digestList");
+    if (!wasSent("digestList")) return VSK_S_OK;
+    std::string name = m_shared.digestAlgs.empty() ? std::string() : m_shared.digestAlgs.front();
     int32_t index = DigestTable::lookup(name);
     if (index < 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnsupportedDigest).add(name), errorDocument);
     m_digestIndex = index;

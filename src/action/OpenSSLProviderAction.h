@@ -13,6 +13,7 @@
 #include "action/ActionDescription.h"
 #include "action/IOpenSSLProviderImpl.h"
 #include "action/InfoDocumentHandler.h"
+#include "action/SharedSettings.h"
 
 class OpenSSLCertManager;
 class XMLSchemaElement;
@@ -42,6 +43,8 @@ public:
     InfoDocumentHandler& getHandler() { return m_handler; }
     const InfoDocumentHandler& getHandler() const { return m_handler; }
     const vsk::ActionDescription* description() const { return m_description; }
+    // The shared settings as the last set-info walk left them.
+    const vsk::SharedSettings& sharedSettings() const { return m_shared; }
     const std::string& getProductLocale() const { return m_productLocale; }
     const std::string& getInstallationId() const { return m_installationId; }
     const std::vector<std::string>& getPeerUris() const { return m_peerUris; }
@@ -112,10 +115,22 @@ protected:
     // Whether the document being applied held the property or list `id`.
     bool wasSent(const std::string& id) const { return m_handler.wasSent(id); }
 
-    // Shared opening of protect/unprotect: -1 for null descriptors, -19 with a
-    // trace "<action>::<operation>: invalid unprotect data" for empty input.
+    // What protect/unprotect's output descriptor is to an action.
+    enum OutputUse {
+        kOutputRead,         // a second input, or unused: never written
+        kOutputResult,       // the result: emptied once both descriptors are there
+        kOutputResultFirst,  // the result: emptied whenever it is there, before any check
+    };
+    // Opening of every protect/unprotect: -1 for a null descriptor; otherwise
+    // the error document is cleared and a result descriptor emptied.
+    int32_t openOperation(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument, OutputUse use);
+    // openOperation, then -19 with a trace "<action>::<operation>: invalid
+    // unprotect data" for empty input.
     int32_t checkProtectArguments(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
-                                  const char* actionName, const char* operation);
+                                  const char* actionName, const char* operation, OutputUse use = kOutputRead);
+    // The answer of an operation the action does not offer: -11, with the
+    // error document cleared and the output descriptor emptied when there.
+    int32_t notOffered(ProviderBuffer* output, char** errorDocument);
     // Opening of the actions whose input must hold data and whose output
     // descriptor must exist (kOutputPresent) or also hold data
     // (kOutputHolding): the error document is cleared; a failing descriptor
@@ -148,6 +163,7 @@ private:
     InfoDocumentHandler m_handler;
     const vsk::ActionDescription* m_description = nullptr;
     void* m_settings = nullptr;
+    vsk::SharedSettings m_shared;
     int32_t m_digestIndex = -1;
     std::string m_digestName;
     std::string m_productLocale;

@@ -115,20 +115,13 @@ const char* PersistentFileSignatureAction::builtInCertificate() { return kBuiltI
 
 int32_t PersistentFileSignatureAction::protectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
                                                    char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (output) {
-        output->data = nullptr;
-        output->length = 0;
-    }
-    return VSK_E_NOT_IMPLEMENTED;
+    return notOffered(output, errorDocument);
 }
 
 int32_t PersistentFileSignatureAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                      char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
     if (m_settings.location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
     if (m_settings.location != "file") {
         trace(std::string(kTracePrefix) + "only files are verified");

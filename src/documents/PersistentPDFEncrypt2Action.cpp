@@ -131,7 +131,7 @@ int32_t PersistentPDFEncrypt2Action::applySettings(char** errorDocument) {
 }
 
 int32_t PersistentPDFEncrypt2Action::_setupCipher(char** errorDocument) {
-    const std::string algorithm = orShared(m_settings.algorithm, "PDFAlgorithm");
+    const std::string algorithm = orShared(m_settings.algorithm, sharedSettings().pdfAlgorithm);
     if (algorithm.empty()) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipher - Error getting encryption algorithm.", VSK_E_CRYPTO,
                      CCryptoMessage(vsk::msg::kMissingArgument), errorDocument);
@@ -158,7 +158,7 @@ int32_t PersistentPDFEncrypt2Action::_setupCipher(char** errorDocument) {
 }
 
 int32_t PersistentPDFEncrypt2Action::_setupKey(char** errorDocument) {
-    const long long expected = leadingNumber(orShared(m_settings.keylength, "PDFKeylength")) / 8;
+    const long long expected = leadingNumber(orShared(m_settings.keylength, sharedSettings().pdfKeylength)) / 8;
     std::string keydata = m_settings.keydata.get();
     if (keydata.empty()) {
         return _fail("PersistentPDFEncrypt2Action::_setupKey - Error getting PDF key. No Key provided", VSK_E_CRYPTO,

@@ -50,8 +50,8 @@ private:
     int32_t _setupKey(char** errorDocument);
     int32_t _setupIV(char** errorDocument);
     // The action's own value, or the shared one when it has none.
-    std::string orShared(const std::string& own, const char* sharedId) const {
-        return own.empty() ? getHandler().value(sharedId) : own;
+    static const std::string& orShared(const std::string& own, const std::string& shared) {
+        return own.empty() ? shared : own;
     }
     // A set-up failure: its text as a fatal record, then the error document.
     int32_t _fail(const char* text, int32_t status, const CCryptoMessage& message, char** errorDocument);

@@ -41,21 +41,21 @@ const EVP_MD* md5() {
     return digest;
 }
 
-// The four Allow settings, in the order they are checked, with their bits.
+// The four Allow settings (print, copy, annotate, edit), in the order they
+// are checked, with their bits.
 struct Allow {
-    const char* id;
     int32_t bit;
     uint32_t message;
     const char* text;
 };
 const Allow kAllows[] = {
-    {"print", 4, vsk::msg::kPdfPermissionsNotSet,
+    {4, vsk::msg::kPdfPermissionsNotSet,
      "PersistentPDFEncryptAction::protectData - bad allowprint value - not true of false"},
-    {"copy", 16, vsk::msg::kBadAllowCopyContent,
+    {16, vsk::msg::kBadAllowCopyContent,
      "PersistentPDFEncryptAction::protectData - bad allowcopy value - not true of false"},
-    {"editanno", 32, vsk::msg::kBadAllowEditAnnotation,
+    {32, vsk::msg::kBadAllowEditAnnotation,
      "PersistentPDFEncryptAction::protectData - bad alloweditannotation value - not true of false"},
-    {"edit", 8, vsk::msg::kBadAllowEditContent,
+    {8, vsk::msg::kBadAllowEditContent,
      "PersistentPDFEncryptAction::protectData - bad allowedit value - not true of false"},
 };
 
@@ -138,10 +138,11 @@ const vsk::ActionDescription& PersistentPDFEncryptAction::description() {
             vsk::setting("OwnerPassword", "ownerpassword", &Settings::ownerPassword, "the owner password"),
             vsk::setting("UserPassword", "userpassword", &Settings::userPassword, "the user password"),
             vsk::setting("FileId", "fileid", &Settings::fileId, "the document's file ID, hex"),
-            vsk::schemaSetting("AllowCopyContent", "copy", "true or false: copying allowed"),
-            vsk::schemaSetting("AllowEditAnnotation", "editanno", "true or false: annotating allowed"),
-            vsk::schemaSetting("AllowEditContent", "edit", "true or false: editing allowed"),
-            vsk::schemaSetting("AllowPrint", "print", "true or false: printing allowed"),
+            vsk::setting("AllowCopyContent", "copy", &Settings::allowCopy, "true or false: copying allowed"),
+            vsk::setting("AllowEditAnnotation", "editanno", &Settings::allowEditAnnotation,
+                         "true or false: annotating allowed"),
+            vsk::setting("AllowEditContent", "edit", &Settings::allowEdit, "true or false: editing allowed"),
+            vsk::setting("AllowPrint", "print", &Settings::allowPrint, "true or false: printing allowed"),
             vsk::setting("object", "object", &Settings::object, "the number of the object encrypted next").mayReset(),
             vsk::setting("generation", "generation", &Settings::generation, "that object's generation"),
             vsk::setting("permissions", "permissions", &Settings::permissions, "the permission bits, when given whole"),
@@ -166,12 +167,7 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentPDFEncryptAction::create(void* h
 }
 
 int32_t PersistentPDFEncryptAction::unprotectData(ProviderBuffer*, ProviderBuffer* output, char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (output) {
-        output->data = nullptr;
-        output->length = 0;
-    }
-    return VSK_E_NOT_IMPLEMENTED;
+    return notOffered(output, errorDocument);
 }
 
 int32_t PersistentPDFEncryptAction::_fail(const char* text, const CCryptoMessage& message, char** errorDocument) {
@@ -180,13 +176,17 @@ int32_t PersistentPDFEncryptAction::_fail(const char* text, const CCryptoMessage
 }
 
 int32_t PersistentPDFEncryptAction::_permissions(int32_t& p, char** errorDocument) {
-    const InfoDocumentHandler& handler = getHandler();
+    // The Allow settings in kAllows's order.
+    const std::string* const values[] = {&m_settings.allowPrint, &m_settings.allowCopy,
+                                         &m_settings.allowEditAnnotation, &m_settings.allowEdit};
+    static_assert(sizeof values / sizeof values[0] == sizeof kAllows / sizeof kAllows[0], "one value per Allow");
     const Allow* bad = nullptr;
     const char* text = nullptr;
     bool all = true;
     int32_t built = -4;
-    for (const Allow& allow : kAllows) {
-        const std::string value = handler.value(allow.id);
+    for (size_t i = 0; i < sizeof kAllows / sizeof kAllows[0]; ++i) {
+        const Allow& allow = kAllows[i];
+        const std::string& value = *values[i];
         if (value.empty()) {
             all = false;
         } else if (value == "false") {
@@ -263,13 +263,9 @@ bool PersistentPDFEncryptAction::_rc4Passes(const uint8_t* key, size_t keyLength
 }
 
 int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    if (output) {
-        output->data = nullptr;
-        output->length = 0;
-    }
-    int32_t status = checkProtectArguments(input, output, errorDocument, "PersistentPDFEncryptAction", "protectData");
+    int32_t status = checkProtectArguments(input, output, errorDocument, "PersistentPDFEncryptAction", "protectData",
+                                           kOutputResultFirst);
     if (status < 0) return status;
-    const InfoDocumentHandler& handler = getHandler();
 
     long long revision = 0;
     if (!parseNumber(m_settings.revision, 2, 4, revision)) {
@@ -297,8 +293,8 @@ int32_t PersistentPDFEncryptAction::protectData(ProviderBuffer* input, ProviderB
     if (status < 0) return status;
 
     // The cipher is settled before any key is made: the key length drives every step.
-    const std::string algorithm = handler.value("PDFAlgorithm");
-    const std::string keyBitsText = handler.value("PDFKeylength");
+    const std::string& algorithm = sharedSettings().pdfAlgorithm;
+    const std::string& keyBitsText = sharedSettings().pdfKeylength;
     long long keyBits = 0;
     parseNumber(keyBitsText, 0, INT_MAX, keyBits);
     const size_t n = static_cast<size_t>(keyBits / 8);

@@ -56,5 +56,6 @@ private:
         std::string object;
         std::string generation;
         std::string permissions;
+        std::string allowPrint, allowCopy, allowEditAnnotation, allowEdit;
     } m_settings;
 };

@@ -216,13 +216,7 @@ int32_t PersistentValidateURLAction::applySetInfo(xercesc::DOMDocument* parsed, 
     return status;
 }
 
-std::vector<std::string> PersistentValidateURLAction::_storedDomains() {
-    const InfoDocumentHandler& handler = getHandler();
-    std::vector<std::string> domains;
-    for (size_t i = 0, n = handler.count("CAFValidDomains"); i < n; ++i)
-        domains.push_back(handler.valueAt("CAFValidDomain", i, "CAFValidDomains"));
-    return domains;
-}
+std::vector<std::string> PersistentValidateURLAction::_storedDomains() { return sharedSettings().cafValidDomains; }
 
 int32_t PersistentValidateURLAction::unprotectData(ProviderBuffer* /*input*/, ProviderBuffer* /*output*/,
                                                    char** errorDocument) {
@@ -232,8 +226,8 @@ int32_t PersistentValidateURLAction::unprotectData(ProviderBuffer* /*input*/, Pr
 
 int32_t PersistentValidateURLAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                  char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputRead);
+    if (opened != VSK_S_OK) return opened;
     if (!isCAFEnabled()) return VSK_S_OK;
     const size_t length = input->data ? static_cast<size_t>(input->length) : 0;
     if (input->length > kMaxURLLength) {

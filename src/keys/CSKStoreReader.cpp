@@ -128,6 +128,8 @@ void CSKStoreReader::_noteFailure(const vsk::Status& status) {
     if (!status && status.message().isSet()) setLastErrorMessage(status.message());
 }
 
+vsk::Status CSKStoreReader::_failure() const { return vsk::Status(kCrypto, getLastErrorMessage()); }
+
 bool CSKStoreReader::isExpired(time_t creation, int32_t lifetimeDays, time_t now) {
     // The product wraps like the 32-bit arithmetic it has always used.
     int32_t span = static_cast<int32_t>(static_cast<uint32_t>(lifetimeDays) * 86400u);
@@ -309,7 +311,7 @@ vsk::Status CSKStoreReader::init() {
     }
 }
 
-std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
+vsk::Result<std::shared_ptr<const CskEntry>> CSKStoreReader::getCSK() {
     try {
         const std::shared_ptr<const CskEntry>& known = _snapshot().current;
         if (known && !isExpired(known->creationTimeT(), m_lifetime, std::time(nullptr))) return known;
@@ -322,14 +324,15 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK() {
             setLastErrorMessage(
                 CCryptoMessage(vsk::msg::kCskExpired).add(m_file.getFileName()).add(std::to_string(m_lifetime)));
         }
-        if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return nullptr;
+        if (!_refreshFromRemote(std::string_view(), kNameGetCSK, kCurrentFailedText, kStoreFailedText)) return _failure();
+        if (!m_keys.current) return _failure();
         return m_keys.current;
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }
 
-std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
+vsk::Result<std::shared_ptr<const CskEntry>> CSKStoreReader::getCSK(std::string_view id) {
     try {
         vsk::audit::noteKeyLookup(id);
         const bool detail = tracing(vsklog::kAuditPersistent);
@@ -393,12 +396,13 @@ std::shared_ptr<const CskEntry> CSKStoreReader::getCSK(std::string_view id) {
                                 "CSKStoreReader:getCSK - Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",
                                 kStoreFailedText)) {
-            return nullptr;
+            return _failure();
         }
         found = m_keys.map.find(id);
-        return found == m_keys.map.end() ? nullptr : found->second;
+        if (found == m_keys.map.end() || !found->second) return _failure();
+        return found->second;
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }
 
@@ -407,21 +411,22 @@ void CSKStoreReader::getCSKDigest(std::string& out) {
     if (keys.current) out = keys.current->identifier();
 }
 
-const EVP_CIPHER* CSKStoreReader::getCSKCipher() {
+vsk::Result<const EVP_CIPHER*> CSKStoreReader::getCSKCipher() {
     try {
         if (const auto& known = _snapshot().current) return known->cipher();
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         if (m_keys.current) return m_keys.current->cipher();
         if (!_refreshFromRemote(std::string_view(), kNameGetCipher, kCurrentFailedText, kStoreFailedText)) {
-            return nullptr;
+            return _failure();
         }
-        return m_keys.current ? m_keys.current->cipher() : nullptr;
+        if (!m_keys.current || !m_keys.current->cipher()) return _failure();
+        return m_keys.current->cipher();
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }
 
-const EVP_CIPHER* CSKStoreReader::getCSKCipher(std::string_view id) {
+vsk::Result<const EVP_CIPHER*> CSKStoreReader::getCSKCipher(std::string_view id) {
     try {
         const CskKeySet& keys = _snapshot();
         auto known = keys.map.find(id);
@@ -433,11 +438,12 @@ const EVP_CIPHER* CSKStoreReader::getCSKCipher(std::string_view id) {
                                 "Could not load CSK with ID '" + idText(id) +
                                     "' locally and failed when trying to get it from the remote CM.",
                                 kStoreFailedText)) {
-            return nullptr;
+            return _failure();
         }
         found = m_keys.map.find(id);
-        return found == m_keys.map.end() || !found->second ? nullptr : found->second->cipher();
+        if (found == m_keys.map.end() || !found->second || !found->second->cipher()) return _failure();
+        return found->second->cipher();
     } catch (...) {
-        return nullptr;
+        return _failure();
     }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/CCryptoMessage.h"
+#include "core/Result.h"
 #include "core/Status.h"
 #include "keys/CSKEncodingImpl.h"
 #include "keys/CSKRequestGate.h"
@@ -50,22 +51,18 @@ public:
 
     // Makes sure there is a current CSK: ok, or the failure with its message.
     vsk::Status init();
-    // The current CSK, refreshed when it has expired; null when none.
-    std::shared_ptr<const CskEntry> getCSK();
+    // The current CSK, refreshed when it has expired; or why there is none.
+    vsk::Result<std::shared_ptr<const CskEntry>> getCSK();
     // The CSK with this 20-byte identifier; reloads the file and then asks
-    // the content manager when it is unknown. Null when none.
-    std::shared_ptr<const CskEntry> getCSK(std::string_view id);
+    // the content manager when it is unknown. Or why there is none.
+    vsk::Result<std::shared_ptr<const CskEntry>> getCSK(std::string_view id);
     // The current CSK's identifier (20 raw bytes); `out` unchanged when none.
     void getCSKDigest(std::string& out);
-    // The current CSK's cipher, without expiry check; null when none.
-    const EVP_CIPHER* getCSKCipher();
+    // The current CSK's cipher, without expiry check; or why there is none.
+    vsk::Result<const EVP_CIPHER*> getCSKCipher();
     // The cipher of the CSK with this identifier; asks the content manager
-    // (no file reload) when it is unknown. Null when none.
-    const EVP_CIPHER* getCSKCipher(std::string_view id);
-
-    // Why the last getCSK or getCSKCipher that answered none did so.
-    CCryptoMessage getLastErrorMessage() const;
-    void setLastErrorMessage(const CCryptoMessage& message);
+    // (no file reload) when it is unknown. Or why there is none.
+    vsk::Result<const EVP_CIPHER*> getCSKCipher(std::string_view id);
 
     const std::string& getFileName() const { return m_file.getFileName(); }
     // The content-manager URIs in the order the next request tries them.
@@ -82,6 +79,11 @@ public:
     static constexpr int32_t kEndOfFile = CskStoreFile::kEndOfFile;
 
 protected:
+    // The cause of the last failure inside the store (a load, a request, a
+    // save); the getters hand it out with their answer.
+    CCryptoMessage getLastErrorMessage() const;
+    void setLastErrorMessage(const CCryptoMessage& message);
+
     // Reads the next block of `file` into the map: 0, 4 at a clean end, -13
     // with the last error set.
     int32_t _readNextCSKFromFile(VSKCryptoCskFmFile& file);
@@ -140,6 +142,8 @@ private:
     // negative: the reload failed.
     int32_t _reloadIfChanged();
     void _noteFailure(const vsk::Status& status);
+    // What the getters answer for none: the cause noted last.
+    vsk::Status _failure() const;
 
     std::vector<std::string> m_cmURIs;
     std::unique_ptr<CSKEncodingImpl> m_encoder;

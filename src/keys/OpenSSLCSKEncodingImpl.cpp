@@ -98,11 +98,6 @@ uint32_t OpenSSLCSKEncodingImpl::localIPv4Address() {
     return address;
 }
 
-void OpenSSLCSKEncodingImpl::copyManagerError() {
-    CCryptoMessage message = m_certManager->getLastErrorMessage();
-    if (message.isSet()) m_lastError = message;
-}
-
 int32_t OpenSSLCSKEncodingImpl::getEncodedReq(std::string_view id, std::vector<uint8_t>& out,
                                               const std::string& productLocale, const std::string& installationId) {
     out.clear();
@@ -130,11 +125,12 @@ int32_t OpenSSLCSKEncodingImpl::getEncodedReq(std::string_view id, std::vector<u
         m_lastError = fresh.message();
         return fail();
     }
-    vsk::UniquePtr<X509> encryptionCert = m_certManager->getEncryptionIdentityCert();
-    if (!encryptionCert) {
-        copyManagerError();
+    auto encryptionResult = m_certManager->getEncryptionIdentityCert();
+    if (!encryptionResult) {
+        if (encryptionResult.message().isSet()) m_lastError = encryptionResult.message();
         return fail();
     }
+    vsk::UniquePtr<X509> encryptionCert = std::move(encryptionResult).value();
     std::vector<uint8_t> certificateDer = derOf(encryptionCert.get());
     std::vector<uint8_t> record;
     if (certificateDer.empty() ||
@@ -147,12 +143,18 @@ int32_t OpenSSLCSKEncodingImpl::getEncodedReq(std::string_view id, std::vector<u
         m_lastError = fresh.message();
         return fail();
     }
-    vsk::UniquePtr<X509> signingCert = m_certManager->getSigningIdentityCert();
-    vsk::UniquePtr<EVP_PKEY> signingKey = signingCert ? m_certManager->getSigningIdentityPrivateKey() : nullptr;
-    if (!signingCert || !signingKey) {
-        copyManagerError();
+    auto signingCertResult = m_certManager->getSigningIdentityCert();
+    if (!signingCertResult) {
+        if (signingCertResult.message().isSet()) m_lastError = signingCertResult.message();
         return fail();
     }
+    auto signingKeyResult = m_certManager->getSigningIdentityPrivateKey();
+    if (!signingKeyResult) {
+        if (signingKeyResult.message().isSet()) m_lastError = signingKeyResult.message();
+        return fail();
+    }
+    vsk::UniquePtr<X509> signingCert = std::move(signingCertResult).value();
+    vsk::UniquePtr<EVP_PKEY> signingKey = std::move(signingKeyResult).value();
 
     // A host without an IPv4 address sends an empty record (a memory BIO
     // refuses a null buffer, even an empty one).
@@ -190,11 +192,12 @@ int32_t OpenSSLCSKEncodingImpl::decrypt(const uint8_t* blobIn, size_t length, Cs
         return kCrypto;
     };
     if (!m_certManager) return fail();
-    vsk::UniquePtr<EVP_PKEY> key = m_certManager->getEncryptionIdentityPrivateKey();
-    if (!key) {
-        copyManagerError();
+    auto keyResult = m_certManager->getEncryptionIdentityPrivateKey();
+    if (!keyResult) {
+        if (keyResult.message().isSet()) m_lastError = keyResult.message();
         return fail();
     }
+    vsk::UniquePtr<EVP_PKEY> key = std::move(keyResult).value();
     vsk::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     size_t outLength = 0;
     bool ok = ctx && blobIn && length > 0 && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&

@@ -40,7 +40,6 @@ public:
     static uint32_t localIPv4Address();
 
 private:
-    void copyManagerError();
 
     OpenSSLCertManager* m_certManager;
     CCryptoMessage m_lastError;

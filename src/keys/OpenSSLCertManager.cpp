@@ -210,55 +210,40 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
 
 // --- identities -----------------------------------------------------------
 
-void OpenSSLCertManager::copyKeystoreError() {
-    if (m_identityKeystore && m_identityKeystore->getLastErrorMessage().isSet())
-        setLastErrorMessage(m_identityKeystore->getLastErrorMessage());
-}
-
-vsk::UniquePtr<X509> OpenSSLCertManager::getEncryptionIdentityCert() {
+vsk::Result<vsk::UniquePtr<X509>> OpenSSLCertManager::getEncryptionIdentityCert() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_identityKeystore) return nullptr;
-    auto cert = m_identityKeystore->getCert(PKCS12Keystore::kEncryptionAlias);
-    if (!cert) copyKeystoreError();
-    return cert;
+    if (!m_identityKeystore) return vsk::UniquePtr<X509>();
+    return m_identityKeystore->getCert(PKCS12Keystore::kEncryptionAlias);
 }
 
-vsk::UniquePtr<X509> OpenSSLCertManager::getSigningIdentityCert() { return getEncryptionIdentityCert(); }
+vsk::Result<vsk::UniquePtr<X509>> OpenSSLCertManager::getSigningIdentityCert() { return getEncryptionIdentityCert(); }
 
-vsk::UniquePtr<EVP_PKEY> OpenSSLCertManager::getEncryptionIdentityPrivateKey() {
+vsk::Result<vsk::UniquePtr<EVP_PKEY>> OpenSSLCertManager::getEncryptionIdentityPrivateKey() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_identityKeystore) return nullptr;
-    auto key = m_identityKeystore->getPrivateKey(PKCS12Keystore::kEncryptionAlias);
-    if (!key) copyKeystoreError();
-    return key;
+    if (!m_identityKeystore) return vsk::UniquePtr<EVP_PKEY>();
+    return m_identityKeystore->getPrivateKey(PKCS12Keystore::kEncryptionAlias);
 }
 
-vsk::UniquePtr<EVP_PKEY> OpenSSLCertManager::getSigningIdentityPrivateKey() {
+vsk::Result<vsk::UniquePtr<EVP_PKEY>> OpenSSLCertManager::getSigningIdentityPrivateKey() {
     return getEncryptionIdentityPrivateKey();
 }
 
-X509StackPtr OpenSSLCertManager::getEncryptionIdentityCertChain() {
+vsk::Result<X509StackPtr> OpenSSLCertManager::getEncryptionIdentityCertChain() {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_identityKeystore) return nullptr;
+    if (!m_identityKeystore) return X509StackPtr();
     auto cert = m_identityKeystore->getCert(PKCS12Keystore::kEncryptionAlias);
-    if (!cert) {
-        copyKeystoreError();
-        return nullptr;
-    }
+    if (!cert) return cert.status();
     return m_identityKeystore->getCertChain(cert.get());
 }
 
-int32_t OpenSSLCertManager::getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
-                                                         vsk::UniquePtr<X509>* outCert,
-                                                         vsk::UniquePtr<EVP_PKEY>* outKey) {
+vsk::Status OpenSSLCertManager::getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                                                             vsk::UniquePtr<X509>* outCert,
+                                                             vsk::UniquePtr<EVP_PKEY>* outKey) {
     // Data may be encrypted to a certificate another process rolled in.
     refreshIdentityKeystore();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_identityKeystore) return VSK_E_CRYPTO;
-    int32_t status =
-        m_identityKeystore->getKeyPair(PKCS12Keystore::kEncryptionAlias, issuerAndSerial, outCert, outKey);
-    if (status < 0) copyKeystoreError();
-    return status;
+    if (!m_identityKeystore) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage());
+    return m_identityKeystore->getKeyPair(PKCS12Keystore::kEncryptionAlias, issuerAndSerial, outCert, outKey);
 }
 
 // Another process of the installation may have saved the identity keystore
@@ -346,7 +331,7 @@ vsk::Status OpenSSLCertManager::_rolloverCert(const char* alias, bool backupPriv
     if (!m_identityKeystore || !m_autoCaClient) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage());
     vsk::Status rolled = CertificateRollover::_rolloverCert(*m_identityKeystore, alias, backupPrivateKey,
                                                             *m_autoCaClient);
-    if (!rolled) setLastErrorMessage(rolled.message());
+    if (!rolled) vsk::cause::note(rolled.message());
     publishTransportTrustAnchors();
     return rolled;
 }
@@ -428,7 +413,6 @@ bool OpenSSLCertManager::isCACertificateTrusted(X509* cert) {
 }
 
 bool OpenSSLCertManager::isSelfSignedCertificateTrusted(X509* cert) {
-    setLastErrorMessage(CCryptoMessage());
     if (!cert) return false;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (!m_clientTrustStore) return false;
@@ -451,7 +435,6 @@ bool OpenSSLCertManager::isCertificateTrusted(X509* cert) {
         X509_NAME_oneline(X509_get_subject_name(cert), subject, sizeof subject);
         logDebugNamed(vsklog::kAuditPersistent, subject, "Certificate Subject");
     }
-    setLastErrorMessage(CCryptoMessage());
     if (isCACertificateTrusted(cert)) return true;
     if (X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0)
         return isSelfSignedCertificateTrusted(cert);
@@ -482,7 +465,7 @@ std::string OpenSSLCertManager::getExternalSubjectDnForCert(const X509* cert) {
     return out;
 }
 
-vsk::UniquePtr<X509_NAME> OpenSSLCertManager::convertDN(const std::string& fullSubjectDN) {
+vsk::Result<vsk::UniquePtr<X509_NAME>> OpenSSLCertManager::convertDN(const std::string& fullSubjectDN) {
     static const struct {
         const char* name;
         int nid;
@@ -497,7 +480,7 @@ vsk::UniquePtr<X509_NAME> OpenSSLCertManager::convertDN(const std::string& fullS
         {"EMAIL", NID_pkcs9_emailAddress}, {"E", NID_pkcs9_emailAddress},
     };
     vsk::UniquePtr<X509_NAME> name(X509_NAME_new());
-    if (!name) return nullptr;
+    if (!name) return vsk::UniquePtr<X509_NAME>();
     size_t start = 0;
     while (start <= fullSubjectDN.size()) {
         size_t end = fullSubjectDN.find(',', start);
@@ -519,9 +502,8 @@ vsk::UniquePtr<X509_NAME> OpenSSLCertManager::convertDN(const std::string& fullS
             !X509_NAME_add_entry_by_NID(name.get(), nid, MBSTRING_ASC,
                                         reinterpret_cast<const unsigned char*>(value.c_str()),
                                         static_cast<int>(value.size()), -1, 0)) {
-            setLastErrorMessage(CCryptoMessage(vsk::msg::kUnknownDNAttribute).add(fullSubjectDN));
             ERR_clear_error();
-            return nullptr;
+            return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kUnknownDNAttribute).add(fullSubjectDN));
         }
         if (end == fullSubjectDN.size()) break;
     }
@@ -554,24 +536,16 @@ int32_t OpenSSLCertManager::decryptSystemPassword(const std::string& configured,
     return SystemPasswordProtection::decryptSystemPassword(configured, out);
 }
 
-void OpenSSLCertManager::copyStoreError() {
-    if (CSKStoreReader* store = cskStore()) setLastErrorMessage(store->getLastErrorMessage());
+vsk::Result<std::shared_ptr<const CskEntry>> OpenSSLCertManager::getCSK() {
+    CSKStoreReader* store = cskStore();
+    if (!store) return std::shared_ptr<const CskEntry>();
+    return store->getCSK();
 }
 
-std::shared_ptr<const CskEntry> OpenSSLCertManager::getCSK() {
+vsk::Result<std::shared_ptr<const CskEntry>> OpenSSLCertManager::getCSK(std::string_view id) {
     CSKStoreReader* store = cskStore();
-    if (!store) return nullptr;
-    auto entry = store->getCSK();
-    if (!entry) copyStoreError();
-    return entry;
-}
-
-std::shared_ptr<const CskEntry> OpenSSLCertManager::getCSK(std::string_view id) {
-    CSKStoreReader* store = cskStore();
-    if (!store) return nullptr;
-    auto entry = store->getCSK(id);
-    if (!entry) copyStoreError();
-    return entry;
+    if (!store) return std::shared_ptr<const CskEntry>();
+    return store->getCSK(id);
 }
 
 bool OpenSSLCertManager::getCSKDigest(std::string& out) {
@@ -584,31 +558,16 @@ bool OpenSSLCertManager::getCSKDigest(std::string& out) {
     return true;
 }
 
-const EVP_CIPHER* OpenSSLCertManager::getCSKCipher() {
+vsk::Result<const EVP_CIPHER*> OpenSSLCertManager::getCSKCipher() {
     CSKStoreReader* store = cskStore();
-    if (!store) return nullptr;
-    const EVP_CIPHER* cipher = store->getCSKCipher();
-    if (!cipher) copyStoreError();
-    return cipher;
+    if (!store) return static_cast<const EVP_CIPHER*>(nullptr);
+    return store->getCSKCipher();
 }
 
-const EVP_CIPHER* OpenSSLCertManager::getCSKCipher(std::string_view id) {
+vsk::Result<const EVP_CIPHER*> OpenSSLCertManager::getCSKCipher(std::string_view id) {
     CSKStoreReader* store = cskStore();
-    if (!store) return nullptr;
-    const EVP_CIPHER* cipher = store->getCSKCipher(id);
-    if (!cipher) copyStoreError();
-    return cipher;
-}
-
-CCryptoMessage OpenSSLCertManager::getLastErrorMessage() const {
-    std::lock_guard<std::mutex> guard(m_errorLock);
-    return m_lastError;
-}
-
-void OpenSSLCertManager::setLastErrorMessage(const CCryptoMessage& message) {
-    std::lock_guard<std::mutex> guard(m_errorLock);
-    m_lastError = message;
-    if (message.isSet()) vsk::cause::note(message);
+    if (!store) return static_cast<const EVP_CIPHER*>(nullptr);
+    return store->getCSKCipher(id);
 }
 
 OpenSSLCertManager::Settings OpenSSLCertManager::getSettings() const {

@@ -21,6 +21,7 @@
 #include "keys/PKCS12Keystore.h"
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
+#include "core/Result.h"
 #include "core/Status.h"
 
 class AutoCAClient;
@@ -51,15 +52,17 @@ public:
                        const std::vector<std::string>& peerUris);
 
     // Identities: the pair under "encryption" serves both purposes. None
-    // without an identity keystore. Callers own what they get.
-    vsk::UniquePtr<X509> getEncryptionIdentityCert();
-    vsk::UniquePtr<X509> getSigningIdentityCert();
-    vsk::UniquePtr<EVP_PKEY> getEncryptionIdentityPrivateKey();
-    vsk::UniquePtr<EVP_PKEY> getSigningIdentityPrivateKey();
-    X509StackPtr getEncryptionIdentityCertChain();
-    // The current or an earlier pair whose certificate has this issuer and serial.
-    int32_t getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial, vsk::UniquePtr<X509>* outCert,
-                                         vsk::UniquePtr<EVP_PKEY>* outKey);
+    // without an identity keystore; a keystore that does not load gives
+    // its failure. Callers own what they get.
+    vsk::Result<vsk::UniquePtr<X509>> getEncryptionIdentityCert();
+    vsk::Result<vsk::UniquePtr<X509>> getSigningIdentityCert();
+    vsk::Result<vsk::UniquePtr<EVP_PKEY>> getEncryptionIdentityPrivateKey();
+    vsk::Result<vsk::UniquePtr<EVP_PKEY>> getSigningIdentityPrivateKey();
+    vsk::Result<X509StackPtr> getEncryptionIdentityCertChain();
+    // The current or an earlier pair whose certificate has this issuer and
+    // serial: ok, or -13 with the keystore's message when it has one.
+    vsk::Status getEncryptionIdentityKeyPair(const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                                             vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey);
     // Ok while the identity certificate is valid (or there is none). An
     // expired one is renewed through the automatic CA; with an outside CA in
     // use, or no automatic CA configured: -13 with 0x9579DAB6 (signing) or
@@ -88,26 +91,21 @@ public:
     // The first PEM certificate of the file; with a DN, only when its subject equals it.
     vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename);
     vsk::UniquePtr<X509> lookupCertInFile(const std::string& filename, const std::string& fullSubjectDN);
-    // "CN=a, O=b" to an X.509 name (PrintableString values); none and code
+    // "CN=a, O=b" to an X.509 name (PrintableString values); the failure
     // vsk::msg::kUnknownDNAttribute for an attribute name it does not know.
-    vsk::UniquePtr<X509_NAME> convertDN(const std::string& fullSubjectDN);
+    vsk::Result<vsk::UniquePtr<X509_NAME>> convertDN(const std::string& fullSubjectDN);
 
     // CSK requests, forwarded to the store under no lock of the manager's
-    // (the store locks itself). With no store: none. A store failure's last
-    // error is copied into the manager's.
-    std::shared_ptr<const CskEntry> getCSK();
-    std::shared_ptr<const CskEntry> getCSK(std::string_view id);
+    // (the store locks itself), with the store's answer. With no store: none.
+    vsk::Result<std::shared_ptr<const CskEntry>> getCSK();
+    vsk::Result<std::shared_ptr<const CskEntry>> getCSK(std::string_view id);
     // The current CSK's 20-byte identifier; false (out unchanged) when none.
     bool getCSKDigest(std::string& out);
-    const EVP_CIPHER* getCSKCipher();
-    const EVP_CIPHER* getCSKCipher(std::string_view id);
+    vsk::Result<const EVP_CIPHER*> getCSKCipher();
+    vsk::Result<const EVP_CIPHER*> getCSKCipher(std::string_view id);
 
     // Opens a configured encrypted password (see SystemPasswordProtection).
     int32_t decryptSystemPassword(const std::string& configured, std::string& out);
-
-    // Why the last identity, CSK or name operation that answered none did so.
-    CCryptoMessage getLastErrorMessage() const;
-    void setLastErrorMessage(const CCryptoMessage& message);
 
     // What the configuration steps handed over (diagnostics and tests; never passwords).
     struct Settings {
@@ -129,8 +127,6 @@ public:
 
 private:
     CSKStoreReader* cskStore() const { return m_cskStoreView.load(std::memory_order_acquire); }
-    void copyStoreError();
-    void copyKeystoreError();
     // Opens `password` when it is encrypted; on failure traces `what` (fatal
     // record when `fatal`) and answers 0x9578156A with `fileName`.
     vsk::Status openPassword(const std::string& password, bool passwordIsEncrypted, const char* what, bool fatal,
@@ -165,6 +161,4 @@ private:
     std::mutex m_cskSetupLock;
     std::unique_ptr<CSKStoreReader> m_cskStore;
     std::atomic<CSKStoreReader*> m_cskStoreView{nullptr};
-    mutable std::mutex m_errorLock;
-    CCryptoMessage m_lastError;
 };

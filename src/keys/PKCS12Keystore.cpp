@@ -920,30 +920,39 @@ int32_t PKCS12Keystore::_unlock() {
     }
 }
 
-vsk::UniquePtr<X509> PKCS12Keystore::getCert(const std::string& alias) {
+vsk::Result<vsk::UniquePtr<X509>> PKCS12Keystore::getCert(const std::string& alias) {
     traceEntry("getCert");
-    if (!m_loaded && _loadKeystore() != 0) return nullptr;
+    if (!m_loaded) {
+        const int32_t loaded = _loadKeystore();
+        if (loaded != 0) return _result(loaded);
+    }
     Slot* slot = _findSlot(alias);
     return slot ? share(slot->cert.get()) : nullptr;
 }
 
-vsk::UniquePtr<EVP_PKEY> PKCS12Keystore::getPrivateKey(const std::string& alias) {
+vsk::Result<vsk::UniquePtr<EVP_PKEY>> PKCS12Keystore::getPrivateKey(const std::string& alias) {
     traceEntry("getPrivateKey");
-    if (!m_loaded && _loadKeystore() != 0) return nullptr;
+    if (!m_loaded) {
+        const int32_t loaded = _loadKeystore();
+        if (loaded != 0) return _result(loaded);
+    }
     Slot* slot = _findSlot(alias);
     return slot ? share(slot->key.get()) : nullptr;
 }
 
-X509StackPtr PKCS12Keystore::getCertChain(X509* cert) {
+vsk::Result<X509StackPtr> PKCS12Keystore::getCertChain(X509* cert) {
     traceEntry("getCertChain");
-    if (!cert) return nullptr;
-    if (!m_loaded && _loadKeystore() != 0) return nullptr;
+    if (!cert) return X509StackPtr();
+    if (!m_loaded) {
+        const int32_t loaded = _loadKeystore();
+        if (loaded != 0) return _result(loaded);
+    }
     vsk::UniquePtr<X509_STORE_CTX> context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), m_chainStore.get(), cert, nullptr) != 1) return nullptr;
+    if (!context || X509_STORE_CTX_init(context.get(), m_chainStore.get(), cert, nullptr) != 1) return X509StackPtr();
     if (X509_verify_cert(context.get()) != 1) {
         logDebugFormat(vsklog::kAuditPersistent, "PKCS12Keystore::getCertChain: no chain: %s",
                        X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
-        return nullptr;
+        return X509StackPtr();
     }
     return X509StackPtr(X509_STORE_CTX_get1_chain(context.get()));
 }
@@ -954,8 +963,13 @@ vsk::UniquePtr<X509_STORE> PKCS12Keystore::getTrustedCertStore() {
     return share(m_trustedStore.get());
 }
 
-int32_t PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
-                                   vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey) {
+vsk::Status PKCS12Keystore::getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                                       vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey) {
+    return _result(_getKeyPair(alias, issuerAndSerial, outCert, outKey));
+}
+
+int32_t PKCS12Keystore::_getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                                    vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey) {
     traceEntry("getKeyPair");
     if (!outCert || !outKey) return kFailure;
     outCert->reset();

@@ -28,6 +28,7 @@
 #include "platform/DUXFmFile.h"
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
+#include "core/Result.h"
 #include "core/Status.h"
 
 // A certificate chain owned by the caller (stack and certificates).
@@ -60,19 +61,21 @@ public:
     vsk::Status unlock();
 
     // The accessors load the keystore first when it is not loaded; none when
-    // the alias names no slot, the slot is empty or the load fails.
-    vsk::UniquePtr<X509> getCert(const std::string& alias);
-    vsk::UniquePtr<EVP_PKEY> getPrivateKey(const std::string& alias);
-    // The chain of `cert` built over the chain store; none when it does not verify.
-    X509StackPtr getCertChain(X509* cert);
+    // the alias names no slot or the slot is empty, or the load's failure.
+    vsk::Result<vsk::UniquePtr<X509>> getCert(const std::string& alias);
+    vsk::Result<vsk::UniquePtr<EVP_PKEY>> getPrivateKey(const std::string& alias);
+    // The chain of `cert` built over the chain store; none when it does not
+    // verify, or the load's failure.
+    vsk::Result<X509StackPtr> getCertChain(X509* cert);
     // The store of every certificate of the file and every added one (empty
     // after a failed load). A new reload replaces it; the reference handed
     // out keeps the old one alive.
     vsk::UniquePtr<X509_STORE> getTrustedCertStore();
     // Current or historical pair of the alias's slot whose certificate has
-    // the issuer and serial. *outKey is none for a pair kept without its key.
-    int32_t getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
-                       vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey);
+    // the issuer and serial: ok, or -13 with the load's or the search's
+    // message. *outKey is none for a pair kept without its key.
+    vsk::Status getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                           vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey);
     // Installs newCert/newKey (the keystore takes its own references) as the
     // slot's current pair and keeps the old pair in the history. 0, -1 for an
     // unknown alias, -13. The caller saves.
@@ -100,7 +103,8 @@ public:
     // Whether this object holds the lock-file lock (a read-modify-write is under way).
     bool isLocked() const;
 
-    // Why the last accessor that loaded the keystore on demand answered none.
+    // Why the last rolloverCert or addCert failed (their codes carry no
+    // message); the accessors and the file operations return theirs.
     CCryptoMessage getLastErrorMessage() const { return m_lastError; }
     const std::string& getFileName() const { return m_fileName; }
 
@@ -121,6 +125,8 @@ private:
     int32_t _saveNewKeystore(bool* existed);
     int32_t _ensureLockedAndFresh();
     int32_t _unlock();
+    int32_t _getKeyPair(const std::string& alias, const PKCS7_ISSUER_AND_SERIAL* issuerAndSerial,
+                        vsk::UniquePtr<X509>* outCert, vsk::UniquePtr<EVP_PKEY>* outKey);
     // `code` with the message of the failure.
     vsk::Status _result(int32_t code) const;
 

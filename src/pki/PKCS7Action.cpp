@@ -52,12 +52,16 @@ std::vector<vsk::SettingDescription> PKCS7Action::locationSettings(bool outputRe
 }
 
 std::vector<vsk::SettingDescription> PKCS7Action::recipientSettings() {
+    using R = Settings::Recipient;
     std::vector<vsk::SettingDescription> settings = {
-        vsk::schemaSetting("recipients/recipient/subject", "recipientDN", "a recipient's subject DN"),
-        vsk::schemaSetting("recipients/recipient/certInfo/file", "recipientCertFile", "a file with its certificate"),
-        vsk::schemaSetting("recipients/recipient/certInfo/format", "recipientCertFormat", "that file's format"),
-        vsk::schemaSetting("recipients/recipient/certInfo/x509Data", "recipientCertX509Data",
-                           "its certificate, base64 DER"),
+        vsk::listSetting("recipients/recipient/subject", "recipientDN", &Settings::recipients, &R::subject,
+                         "a recipient's subject DN"),
+        vsk::listSetting("recipients/recipient/certInfo/file", "recipientCertFile", &Settings::recipients,
+                         &R::certFile, "a file with its certificate"),
+        vsk::listSetting("recipients/recipient/certInfo/format", "recipientCertFormat", &Settings::recipients,
+                         &R::certFormat, "that file's format"),
+        vsk::listSetting("recipients/recipient/certInfo/x509Data", "recipientCertX509Data", &Settings::recipients,
+                         &R::x509Data, "its certificate, base64 DER"),
     };
     for (auto& setting : settings) setting.inList("recipients").mayReset();
     return settings;
@@ -95,10 +99,8 @@ int32_t PKCS7Action::selectCipher(const std::string& name, char** errorDocument)
 
 int32_t PKCS7Action::beginOperation(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument,
                                     bool protect) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
     // Errors left over from earlier work of this thread are not ours to report.
     ERR_clear_error();
     if (protect) return checkProtectArguments(input, output, errorDocument, m_className, "protectData");
@@ -176,8 +178,8 @@ int32_t PKCS7Action::getSigningIdentity(Identity& identity, char** errorDocument
 }
 
 void PKCS7Action::_prepareRecipient(size_t index, Recipient& recipient) {
-    InfoDocumentHandler& handler = getHandler();
-    const std::string x509Data = handler.valueAt("recipientCertX509Data", index, "recipients");
+    const Settings::Recipient& setting = m_settings.recipients[index];
+    const std::string& x509Data = setting.x509Data;
     if (!x509Data.empty()) {
         // DER as it stands; a text value cannot carry most DER, so base64 of DER as well.
         const auto* p = reinterpret_cast<const unsigned char*>(x509Data.data());
@@ -194,7 +196,7 @@ void PKCS7Action::_prepareRecipient(size_t index, Recipient& recipient) {
                      "x509Data of recipient " + std::to_string(index) + " is no certificate; trying its subject");
     }
     // None for a subject that is no DN: it then names no identity of ours.
-    recipient.subject = certManager().convertDN(handler.valueAt("recipientDN", index, "recipients"));
+    recipient.subject = certManager().convertDN(setting.subject);
 }
 
 vsk::UniquePtr<X509> PKCS7Action::_recipientCert(size_t index) {
@@ -211,14 +213,13 @@ vsk::UniquePtr<X509> PKCS7Action::_recipientCert(size_t index) {
         if (identity && X509_NAME_cmp(recipient.subject.get(), X509_get_subject_name(identity.get())) == 0)
             return identity;
     }
-    InfoDocumentHandler& handler = getHandler();
-    const std::string file = handler.valueAt("recipientCertFile", index, "recipients");
-    if (file.empty()) return nullptr;
-    return manager.lookupCertInFile(file, handler.valueAt("recipientDN", index, "recipients"));
+    const Settings::Recipient& setting = m_settings.recipients[index];
+    if (setting.certFile.empty()) return nullptr;
+    return manager.lookupCertInFile(setting.certFile, setting.subject);
 }
 
 int32_t PKCS7Action::buildRecipients(X509StackPtr& recipients, char** errorDocument) {
-    const size_t count = getHandler().count("recipients");
+    const size_t count = m_settings.recipients.size();
     if (count == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoRecipients), errorDocument);
     OpenSSLCertManager& manager = certManager();
     vsk::Status valid = manager.checkForEncryptionCertExpiry();
@@ -237,8 +238,7 @@ int32_t PKCS7Action::buildRecipients(X509StackPtr& recipients, char** errorDocum
     for (size_t i = 0; i < count; ++i) {
         vsk::UniquePtr<X509> cert = _recipientCert(i);
         if (!cert) {
-            traceFailure("buildRecipients", "no certificate for recipient '" +
-                                                getHandler().valueAt("recipientDN", i, "recipients") + "'");
+            traceFailure("buildRecipients", "no certificate for recipient '" + m_settings.recipients[i].subject + "'");
             return reportOpenSSLError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kRecipientNotFound), errorDocument);
         }
         if (!sk_X509_push(recipients.get(), cert.get())) {
@@ -334,7 +334,8 @@ int32_t PKCS7Action::decrypt(PKCS7* message, BIO* out, char** errorDocument) {
             if (!info || !info->issuer_and_serial) continue;
             Identity candidate;
             // A pair kept without its key after a rollover cannot open anything.
-            if (manager.getEncryptionIdentityKeyPair(info->issuer_and_serial, &candidate.cert, &candidate.key) == 0 &&
+            if (manager.getEncryptionIdentityKeyPair(info->issuer_and_serial, &candidate.cert, &candidate.key)
+                    .isOk() &&
                 candidate.cert && candidate.key) {
                 pair = std::move(candidate);
                 break;

@@ -31,6 +31,11 @@ protected:
     struct Settings {
         std::string location;
         std::string outputFilename;
+        // One item of recipients (Encrypt and SignAndEncrypt).
+        struct Recipient {
+            std::string subject, certFile, certFormat, x509Data;
+        };
+        std::vector<Recipient> recipients;
     };
     // The settings the three actions share, in the order each lists them.
     static std::vector<vsk::SettingDescription> locationSettings(bool outputResettable);

@@ -28,7 +28,7 @@ int32_t PersistentSignAction::protectData(ProviderBuffer* input, ProviderBuffer*
     int32_t status = beginOperation(input, output, errorDocument, true);
     if (status < 0) return status;
     // Checked before any file is touched.
-    const size_t identities = getHandler().count("identities");
+    const size_t identities = sharedSettings().identities.size();
     if (identities == 0) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoIdentity), errorDocument);
     if (identities > 1) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kTooManyIdentities), errorDocument);
 

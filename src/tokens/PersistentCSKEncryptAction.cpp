@@ -258,11 +258,10 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentCSKEncryptAction::create(void* h
 }
 
 int32_t PersistentCSKEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
+    int32_t status = openOperation(input, output, errorDocument, kOutputResult);
+    if (status != VSK_S_OK) return status;
     if (equals(m_settings.location, "memory")) {
-        int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
+        status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
         if (status < 0) return status;
     }
     return _encryptWithCSK(m_settings.location, m_settings.outputFilename, input, output, m_context.get(), errorDocument);
@@ -270,11 +269,10 @@ int32_t PersistentCSKEncryptAction::protectData(ProviderBuffer* input, ProviderB
 
 int32_t PersistentCSKEncryptAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                   char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
+    int32_t status = openOperation(input, output, errorDocument, kOutputResult);
+    if (status != VSK_S_OK) return status;
     if (equals(m_settings.location, "memory")) {
-        int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
+        status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
         if (status < 0) return status;
     }
     return _decryptWithCSK(m_settings.location, m_settings.outputFilename, input, output, errorDocument);
@@ -453,14 +451,13 @@ int32_t PersistentCSKEncryptAction::_makeEncryptedData(const CskEntry& csk, cons
 int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location, const std::string& outputFilename,
                                                     ProviderBuffer* input, ProviderBuffer* output,
                                                     EVP_CIPHER_CTX* context, char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
     if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
 
-    std::shared_ptr<const CskEntry> csk = certManager().getCSK();
-    if (!csk) return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
+    vsk::Result<std::shared_ptr<const CskEntry>> current = certManager().getCSK();
+    if (!current) return reportError(VSK_E_CRYPTO, current.message(), errorDocument);
+    const std::shared_ptr<const CskEntry> csk = std::move(current);
 
     const bool toFile = equals(location, "file");
     std::vector<uint8_t> fileData;
@@ -490,10 +487,8 @@ int32_t PersistentCSKEncryptAction::_encryptWithCSK(const std::string& location,
 int32_t PersistentCSKEncryptAction::_decryptWithCSK(const std::string& location, const std::string& outputFilename,
                                                     ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
     if (location.empty()) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);
 
     const bool toFile = equals(location, "file");

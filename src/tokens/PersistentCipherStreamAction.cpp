@@ -34,20 +34,13 @@ std::unique_ptr<IOpenSSLProviderImpl> PersistentCipherStreamAction::create(void*
 
 int32_t PersistentCipherStreamAction::unprotectData(ProviderBuffer* /*input*/, ProviderBuffer* output,
                                                     char** errorDocument) {
-    if (errorDocument) *errorDocument = nullptr;
-    if (output) {
-        output->data = nullptr;
-        output->length = 0;
-    }
-    return VSK_E_NOT_IMPLEMENTED;
+    return notOffered(output, errorDocument);
 }
 
 int32_t PersistentCipherStreamAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                   char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    if (errorDocument) *errorDocument = nullptr;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
 
     if (!m_bStreamOpen) {
         int32_t status = _openStream(errorDocument);
@@ -80,11 +73,12 @@ int32_t PersistentCipherStreamAction::_openStream(char** errorDocument) {
 
     // The header is a CSK encryption result of no data; the context it
     // leaves keyed with the same cipher, key and IV encrypts the stream.
-    std::shared_ptr<const CskEntry> csk = certManager().getCSK();
-    if (!csk) {
+    vsk::Result<std::shared_ptr<const CskEntry>> current = certManager().getCSK();
+    if (!current) {
         _closeStream();
-        return reportError(VSK_E_CRYPTO, certManager().getLastErrorMessage(), errorDocument);
+        return reportError(VSK_E_CRYPTO, current.message(), errorDocument);
     }
+    const std::shared_ptr<const CskEntry> csk = std::move(current);
     std::vector<uint8_t> header;
     int32_t status = m_cipherContext
                          ? _makeEncryptedData(*csk, nullptr, 0, m_cipherContext.get(), header, errorDocument)

@@ -162,10 +162,11 @@ int32_t PersistentGenericTrustedAction::_writeToken(uint8_t version, const std::
 
     // The key and the digest naming it come from the same entry, so a
     // concurrent change of the current CSK cannot split them.
-    std::shared_ptr<const CskEntry> key = certManager().getCSK();
+    const vsk::Result<std::shared_ptr<const CskEntry>> current = certManager().getCSK();
+    const std::shared_ptr<const CskEntry>& key = current.value();
     if (!key || !key->cipher()) {
         trace("PersistentGenericTrustedAction::protectData: error getting CSK.");
-        CCryptoMessage cause = certManager().getLastErrorMessage();
+        const CCryptoMessage& cause = current.message();
         return cause.isSet() ? reportError(VSK_E_CRYPTO, cause, errorDocument) : VSK_E_CRYPTO;
     }
     const std::string& id = key->identifier();

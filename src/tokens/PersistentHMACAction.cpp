@@ -108,10 +108,11 @@ int32_t PersistentHMACAction::_createToken(int version, const ProviderBuffer& da
                        nameLength);
     }
 
-    std::shared_ptr<const CskEntry> key = certManager().getCSK();
+    const vsk::Result<std::shared_ptr<const CskEntry>> current = certManager().getCSK();
+    const std::shared_ptr<const CskEntry>& key = current.value();
     if (!key || !key->cipher()) {
         trace("PersistentHMACAction::protectData: error getting CSK.");
-        CCryptoMessage cause = certManager().getLastErrorMessage();
+        const CCryptoMessage& cause = current.message();
         return cause.isSet() ? reportError(VSK_E_CRYPTO, cause, errorDocument) : VSK_E_CRYPTO;
     }
     // The key and the name in the token come from the same entry, so a

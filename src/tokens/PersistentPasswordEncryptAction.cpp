@@ -131,17 +131,14 @@ int64_t PersistentPasswordEncryptAction::_cipher(bool encrypt, const uint8_t* ke
 
 int32_t PersistentPasswordEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                      char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    if (errorDocument) *errorDocument = nullptr;
-    output->data = nullptr;
-    output->length = 0;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
     if (input->length >= kMaxDataLength) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
     if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
-    if (!input->data || input->length == 0) {
-        trace("PersistentPasswordEncryptAction::protectData: invalid unprotect data");
-        return VSK_E_INVALID_DATA;
-    }
+    const int32_t checked =
+        checkProtectArguments(input, output, errorDocument, "PersistentPasswordEncryptAction", "protectData");
+    if (checked != VSK_S_OK) return checked;
     const std::string& version = m_settings.version;
     if (!version.empty() && version != "1") {
         trace("PersistentPasswordEncryptAction::protectData: unsupported PersistentPasswordEncryptAction token "
@@ -177,16 +174,13 @@ int32_t PersistentPasswordEncryptAction::protectData(ProviderBuffer* input, Prov
 
 int32_t PersistentPasswordEncryptAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                        char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    if (errorDocument) *errorDocument = nullptr;
-    output->data = nullptr;
-    output->length = 0;
+    const int32_t opened = openOperation(input, output, errorDocument, kOutputResult);
+    if (opened != VSK_S_OK) return opened;
     if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
-    if (!input->data || input->length == 0) {
-        trace("PersistentPasswordEncryptAction::unprotectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    const int32_t checked = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                               "PersistentPasswordEncryptAction::unprotectData: protectedText invalid");
+    if (checked != VSK_S_OK) return checked;
     // The version byte is not looked at; a token without a whole salt is.
     if (input->length <= kHeaderLength || input->length - kHeaderLength > INT_MAX - kBlockLength) {
         trace("PersistentPasswordEncryptAction::unprotectData: protectedText has a bad length");

@@ -93,16 +93,12 @@ size_t PersistentPasswordHMACAction::_hmac(int32_t index, const ProviderBuffer& 
 
 int32_t PersistentPasswordHMACAction::protectData(ProviderBuffer* input, ProviderBuffer* output,
                                                   char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    if (errorDocument) *errorDocument = nullptr;
-    output->data = nullptr;
-    output->length = 0;
+    int32_t status = openOperation(input, output, errorDocument, kOutputResult);
+    if (status != VSK_S_OK) return status;
     if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
-    if (!input->data || input->length == 0) {
-        trace("PersistentPasswordHMACAction::protectData: invalid unprotect data");
-        return VSK_E_INVALID_DATA;
-    }
+    status = checkProtectArguments(input, output, errorDocument, "PersistentPasswordHMACAction", "protectData");
+    if (status != VSK_S_OK) return status;
 
     const std::string& version = m_settings.version;
     uint8_t mac[EVP_MAX_MD_SIZE];
@@ -164,18 +160,14 @@ bool PersistentPasswordHMACAction::_verifyStructured(const uint8_t* token, size_
 int32_t PersistentPasswordHMACAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                     char** errorDocument) {
     // Both descriptors are inputs: the token, then the data.
-    if (!input || !output) return VSK_E_FAIL;
-    if (errorDocument) *errorDocument = nullptr;
+    int32_t status = openOperation(input, output, errorDocument, kOutputRead);
+    if (status != VSK_S_OK) return status;
     if (m_settings.password.empty())
         return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoPassword), errorDocument);
-    if (!input->data || input->length == 0) {
-        trace("PersistentPasswordHMACAction::unprotectData: protectedText invalid");
-        return VSK_E_CRYPTO;
-    }
-    if (!output->data || output->length == 0) {
-        trace("PersistentPasswordHMACAction::unprotectData: unprotectedText invalid");
-        return VSK_E_CRYPTO;
-    }
+    status = checkDataArguments(input, output, errorDocument, VSK_E_CRYPTO,
+                                "PersistentPasswordHMACAction::unprotectData: protectedText invalid", kOutputHolding,
+                                "PersistentPasswordHMACAction::unprotectData: unprotectedText invalid");
+    if (status != VSK_S_OK) return status;
     const uint8_t* token = input->data;
     const size_t length = static_cast<size_t>(input->length);
     if (_verifyStructured(token, length, *output)) return VSK_S_OK;

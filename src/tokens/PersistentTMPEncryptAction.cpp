@@ -99,10 +99,7 @@ bool PersistentTMPEncryptAction::_crypt(bool encrypt, const uint8_t* data, size_
 }
 
 int32_t PersistentTMPEncryptAction::protectData(ProviderBuffer* input, ProviderBuffer* output, char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData");
+    int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "protectData", kOutputResult);
     if (status < 0) return status;
     const uint64_t limit = 0x7FFFFFFFull - 10 * static_cast<uint64_t>(m_blockSize > 0 ? m_blockSize : 0);
     if (limit <= input->length) return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kEncryptFailed), errorDocument);
@@ -120,10 +117,7 @@ int32_t PersistentTMPEncryptAction::protectData(ProviderBuffer* input, ProviderB
 
 int32_t PersistentTMPEncryptAction::unprotectData(ProviderBuffer* input, ProviderBuffer* output,
                                                   char** errorDocument) {
-    if (!input || !output) return VSK_E_FAIL;
-    output->data = nullptr;
-    output->length = 0;
-    int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData");
+    int32_t status = checkProtectArguments(input, output, errorDocument, kActionName, "unprotectData", kOutputResult);
     if (status < 0) return status;
     if (m_settings.location != "memory") {
         return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kNoDataLocation), errorDocument);

@@ -7,6 +7,7 @@
 
 #include "action/ActionDescription.h"
 #include "action/OpenSSLProviderAction.h"
+#include "action/SharedSettings.h"
 
 namespace {
 
@@ -117,6 +118,85 @@ TEST(ActionSettingsTest, RefusedDocumentsKeepWhatTheWalkStoredBeforeTheFailure) 
     EXPECT_EQ(again.status, VSK_E_PROPERTY_RESET);
     EXPECT_NE(again.error.find("VSK-957A6096: "), std::string::npos) << again.error;
     EXPECT_EQ(action.settings.version, "2");
+}
+
+// Each shared setting's path leads to its id in the shared schema.
+TEST(ActionSettingsTest, EverySharedSettingIsSetAtItsPath) {
+    for (const vsk::SettingDescription& d : vsk::sharedSettingDescriptions()) {
+        SCOPED_TRACE(d.path);
+        std::string open, close;
+        size_t begin = 0;
+        while (begin <= d.path.size()) {
+            size_t end = d.path.find('/', begin);
+            if (end == std::string::npos) end = d.path.size();
+            const std::string name = d.path.substr(begin, end - begin);
+            open += "<" + name + ">";
+            close = "</" + name + ">" + close;
+            begin = end + 1;
+        }
+        SettingsAction action;
+        const Reply reply = set(action, open + "v-" + d.id + close);
+        ASSERT_EQ(reply.status, 0) << reply.error;
+        const InfoDocumentHandler& handler = action.getHandler();
+        EXPECT_EQ(d.listId.empty() ? handler.value(d.id) : handler.valueAt(d.id, 0, d.listId), "v-" + d.id);
+    }
+}
+
+TEST(ActionSettingsTest, SharedSettingsAreTypedFieldsAndListsOfItems) {
+    SettingsAction action;
+    ASSERT_EQ(set(action,
+                  "<qopInfo><digestAlgs><digestAlg>SHA-256</digestAlg><digestAlg>SHA-1</digestAlg></digestAlgs>"
+                  "<confAlgs><confAlg>AES-128-CBC</confAlg></confAlgs></qopInfo>"
+                  "<identities><identity><encryption><subject>CN=e</subject><keyInfo><password><value>ep</value>"
+                  "</password></keyInfo></encryption><signing><file>s.pem</file></signing></identity></identities>"
+                  "<csk><file>csk.store</file><cached>true</cached><lifetime>30</lifetime>"
+                  "<password><value>cp</value><encrypted>false</encrypted></password></csk>"
+                  "<caInfo><ca><file>a.p12</file><keyInfo><password><value>ap</value></password></keyInfo></ca>"
+                  "<ca><subject>CN=b</subject><certs>certs</certs></ca></caInfo>"
+                  "<autoCA><password><value>xp</value></password><uri><value>https://ca</value></uri></autoCA>"
+                  "<productLocale>de</productLocale>"
+                  "<configuration><dispURI>http://cm</dispURI><peerURIs><peerURI>http://p1</peerURI>"
+                  "<peerURI>http://p2</peerURI></peerURIs><usingThirdPartyCA>true</usingThirdPartyCA>"
+                  "</configuration>"
+                  "<PDFEncryptionInfo><algorithm>RC4</algorithm><keylength>40</keylength></PDFEncryptionInfo>")
+                  .status,
+              0);
+    const vsk::SharedSettings& s = action.sharedSettings();
+    EXPECT_EQ(s.digestAlgs, (std::vector<std::string>{"SHA-256", "SHA-1"}));
+    EXPECT_EQ(s.confAlgs, (std::vector<std::string>{"AES-128-CBC"}));
+    ASSERT_EQ(s.identities.size(), 1u);
+    EXPECT_EQ(s.identities[0].encryptionSubject, "CN=e");
+    EXPECT_EQ(s.identities[0].encryptionKeyPassword.get(), "ep");
+    EXPECT_EQ(s.identities[0].signingCertFile, "s.pem");
+    EXPECT_EQ(s.identities[0].signingSubject, "");
+    EXPECT_EQ(s.cskFile, "csk.store");
+    EXPECT_EQ(s.cskCached, "true");
+    EXPECT_EQ(s.cskLifetime, "30");
+    EXPECT_EQ(s.cskPassword.get(), "cp");
+    EXPECT_EQ(s.cskPasswordEncrypted, "false");
+    ASSERT_EQ(s.caList.size(), 2u);
+    EXPECT_EQ(s.caList[0].file, "a.p12");
+    EXPECT_EQ(s.caList[0].password.get(), "ap");
+    EXPECT_EQ(s.caList[1].subject, "CN=b");
+    EXPECT_EQ(s.caList[1].certsDirectory, "certs");
+    EXPECT_TRUE(s.caList[1].password.empty());
+    EXPECT_EQ(s.autoCaPassword.get(), "xp");
+    EXPECT_EQ(s.autoCaUrl, "https://ca");
+    EXPECT_EQ(s.productLocale, "de");
+    EXPECT_EQ(s.dispURI, "http://cm");
+    EXPECT_EQ(s.peerUris, (std::vector<std::string>{"http://p1", "http://p2"}));
+    EXPECT_EQ(s.usingThirdPartyCA, "true");
+    EXPECT_EQ(s.pdfAlgorithm, "RC4");
+    EXPECT_EQ(s.pdfKeylength, "40");
+
+    // A resettable list sent again holds as many items as it was sent with;
+    // a property an item leaves out keeps what was stored for it. The rest stays.
+    ASSERT_EQ(set(action, "<caInfo><ca><file>c.p12</file></ca></caInfo>").status, 0);
+    ASSERT_EQ(s.caList.size(), 1u);
+    EXPECT_EQ(s.caList[0].file, "c.p12");
+    EXPECT_EQ(s.caList[0].password.get(), action.getHandler().valueAt("caPassword", 0, "caList"));
+    EXPECT_EQ(s.identities.size(), 1u);
+    EXPECT_EQ(s.cskPassword.get(), "cp");
 }
 
 }  // namespace

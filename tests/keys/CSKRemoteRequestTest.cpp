@@ -223,7 +223,7 @@ TEST_F(CSKRemoteRequestTest, KeyByIdentifierIsFiledUnderItAndUnknownIdsAreNotAsk
         EXPECT_FALSE(s->getCSKCipher(unknown));
     }
     EXPECT_EQ(cm.requestCount(), 3u);
-    EXPECT_EQ(s->getLastErrorMessage().getId(), 0x957F18EBu);
+    EXPECT_EQ(s->getCSK(unknown).message().getId(), 0x957F18EBu);
 }
 
 TEST_F(CSKRemoteRequestTest, KeyWhoseIdentifierIsNotTheAskedOneIsRefused) {

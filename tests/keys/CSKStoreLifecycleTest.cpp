@@ -159,9 +159,11 @@ TEST_F(CskLifecycleTest, ExpiredCurrentAsksTheCMButStaysUsableForCipherAndDigest
     TestStore store(path, password, 0, true, {"https://cm-a/p2pd", "https://cm-b/p2pd"});
     ASSERT_EQ(store.init().code(), 0);
 
-    EXPECT_FALSE(store.getCSK());
+    const auto expired = store.getCSK();
+    EXPECT_FALSE(expired);
+    EXPECT_EQ(expired.status().code(), -13);
     EXPECT_EQ(store.remoteCalls, 1);
-    CCryptoMessage m = store.getLastErrorMessage();
+    CCryptoMessage m = expired.message();
     EXPECT_EQ(m.getId(), kRemoteFailed);
     EXPECT_EQ(m.getParameters(), std::vector<std::string>{"https://cm-a/p2pd"});
     EXPECT_NE(m.format().find("https://cm-a/p2pd"), std::string::npos);
@@ -306,7 +308,8 @@ TEST_F(CskLifecycleTest, UnknownIdWithMissingFileAndNoCM) {
     TestStore store(path, password);
     store.add(e1, true);
     const std::string id = randomId();
-    EXPECT_FALSE(store.getCSK(id));
+    const auto unknown = store.getCSK(id);
+    EXPECT_FALSE(unknown);
     const std::string name = "CSKStoreReader::getCSK()";
     EXPECT_TRUE(traces.has(kIndex3, name, "CSKStoreReader::getCSK()-error reloading the csk keystore"));
     EXPECT_TRUE(traces.has(kIndex3, name, "CSKStoreReader:getCSK - Could not load CSK with ID '" + csktest::b64(id) +
@@ -314,7 +317,7 @@ TEST_F(CskLifecycleTest, UnknownIdWithMissingFileAndNoCM) {
     EXPECT_TRUE(traces.has(kIndex3, name, "CSKStoreReader:getCSK knows about " + csktest::b64(e1->identifier())));
     EXPECT_TRUE(traces.has(kIndex0, name, "CSKStoreReader:getCSK - Could not load CSK with ID '" + csktest::b64(id) +
                                               "' locally and failed when trying to get it from the remote CM."));
-    EXPECT_EQ(store.getLastErrorMessage().getId(), kCannotOpen);
+    EXPECT_EQ(unknown.message().getId(), kCannotOpen);
     // A failed open leaves the map as it was.
     EXPECT_TRUE(store.getCSK(e1->identifier()));
 }

@@ -37,6 +37,8 @@ public:
         : CSKStoreReader(file, password, lifetime, cached, cmURIs) {}
 
     using CSKStoreReader::_readNextCSKFromFile;
+    // The cause the store's own steps (loads, requests) noted last.
+    using CSKStoreReader::getLastErrorMessage;
 
     // The record codec and block writer, answering as the store's own steps
     // do: a status, the decoder's message left as the last error.

@@ -84,7 +84,7 @@ TEST_F(RolloverTest, ExpiredIdentityIsRenewedOnce) {
         vsk::UniquePtr<X509> oldCert;
         vsk::UniquePtr<EVP_PKEY> oldKey;
         auto ias = p12test::issuerAndSerial(oldIdentity.get());
-        ASSERT_EQ(manager.getEncryptionIdentityKeyPair(ias.get(), &oldCert, &oldKey), 0);
+        ASSERT_TRUE(manager.getEncryptionIdentityKeyPair(ias.get(), &oldCert, &oldKey));
         if (signing) {
             EXPECT_EQ(oldKey, nullptr);
         } else {

@@ -86,15 +86,17 @@ TEST_F(CertManagerTest, KeystoreIsConfiguredOnceAndGivesTheIdentity) {
     vsk::UniquePtr<X509> pairCert;
     vsk::UniquePtr<EVP_PKEY> pairKey;
     auto ias = p12test::issuerAndSerial(idCert.get());
-    ASSERT_EQ(manager.getEncryptionIdentityKeyPair(ias.get(), &pairCert, &pairKey), 0);
+    ASSERT_EQ(manager.getEncryptionIdentityKeyPair(ias.get(), &pairCert, &pairKey).code(), 0);
     EXPECT_EQ(X509_cmp(pairCert.get(), idCert.get()), 0);
     EXPECT_TRUE(pairKey);
 }
 
 TEST_F(CertManagerTest, WrongKeystorePasswordLeavesNoIdentity) {
     ASSERT_EQ(manager.setCAKeystore(keystore, "wrong", false).code(), 0);  // a load failure is only traced
-    EXPECT_EQ(manager.getEncryptionIdentityCert(), nullptr);
-    EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x9578156Au);
+    const auto none = manager.getEncryptionIdentityCert();
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(none.status().code(), -13);
+    EXPECT_EQ(none.message().getId(), 0x9578156Au);
 }
 
 TEST_F(CertManagerTest, TrustFollowsTheKeystoreCAAndTheClientTrustStore) {
@@ -151,7 +153,7 @@ TEST_F(CertManagerTest, DistinguishedNamesConvertAndCompare) {
     EXPECT_FALSE(manager.isThisOurEncryptionIdentityCertSubjectDN("C=CA, O=Example, CN=server one"));
 
     EXPECT_FALSE(manager.isThisOurEncryptionIdentityCertSubjectDN("C=CA, UID=42, CN=server one"));
-    EXPECT_EQ(manager.getLastErrorMessage().getId(), 0x957C5D50u);
+    EXPECT_EQ(manager.convertDN("C=CA, UID=42, CN=server one").message().getId(), 0x957C5D50u);
     EXPECT_EQ(manager.convertDN("CN"), nullptr);
     auto name = manager.convertDN("E=a@example.com, ST=Ontario, SP=Quebec, L=Ottawa");
     ASSERT_TRUE(name);
@@ -239,7 +241,7 @@ TEST_F(CertManagerTest, IdentityKeystoreSavedElsewhereIsReloaded) {
     for (X509* old : {idCert.get(), cert2.get()}) {
         vsk::UniquePtr<X509> cert;
         vsk::UniquePtr<EVP_PKEY> key;
-        ASSERT_EQ(manager.getEncryptionIdentityKeyPair(p12test::issuerAndSerial(old).get(), &cert, &key), 0);
+        ASSERT_EQ(manager.getEncryptionIdentityKeyPair(p12test::issuerAndSerial(old).get(), &cert, &key).code(), 0);
         EXPECT_EQ(X509_cmp(cert.get(), old), 0);
         EXPECT_TRUE(key);
     }

@@ -325,7 +325,7 @@ TEST_F(PKCS12KeystoreTest, RolloversWithLongRandomSerialsKeepEveryPair) {
             auto p7 = parsePkcs7(generations[i].message);
             vsk::UniquePtr<X509> cert;
             vsk::UniquePtr<EVP_PKEY> key;
-            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &cert, &key))
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &cert, &key).code())
                 << keystore.getLastErrorMessage().format();
             EXPECT_TRUE(sameCert(generations[i].cert.get(), cert.get()));
             EXPECT_EQ("secret of generation " + std::to_string(i), openEnvelope(p7.get(), cert.get(), key.get()));
@@ -382,14 +382,14 @@ TEST_F(PKCS12KeystoreTest, PairsSavedUnderCutDownSerialsStillOpen) {
             auto p7 = parsePkcs7(envelopeTo(cert, "old data"));
             vsk::UniquePtr<X509> found;
             vsk::UniquePtr<EVP_PKEY> key;
-            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &found, &key));
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", firstRecipient(p7.get()), &found, &key).code());
             EXPECT_TRUE(sameCert(cert, found.get()));
             EXPECT_EQ("old data", openEnvelope(p7.get(), found.get(), key.get()));
         }
         // The short serial 5 is another certificate altogether.
         vsk::UniquePtr<X509> none;
         vsk::UniquePtr<EVP_PKEY> noKey;
-        EXPECT_EQ(-13, keystore.getKeyPair("encryption", issuerAndSerial(cert40.get(), 5).get(), &none, &noKey));
+        EXPECT_EQ(-13, keystore.getKeyPair("encryption", issuerAndSerial(cert40.get(), 5).get(), &none, &noKey).code());
         ASSERT_EQ(0, keystore.saveKeystore2().code());
     }
     std::string printed;
@@ -421,20 +421,20 @@ TEST_F(PKCS12KeystoreTest, RolloverKeepsOldPairAcrossSaveAndLoad) {
 
             vsk::UniquePtr<X509> cert;
             vsk::UniquePtr<EVP_PKEY> key;
-            ASSERT_EQ(0, keystore.getKeyPair("encryption", issuerAndSerial(g_pki->cert1.get()).get(), &cert, &key))
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", issuerAndSerial(g_pki->cert1.get()).get(), &cert, &key).code())
                 << keystore.getLastErrorMessage().format();
             EXPECT_TRUE(sameCert(g_pki->cert1.get(), cert.get()));
             if (backupPrivateKey) EXPECT_TRUE(sameKey(g_pki->key1.get(), key.get()));
             else EXPECT_EQ(nullptr, key);
 
-            ASSERT_EQ(0, keystore.getKeyPair("encryption", issuerAndSerial(g_pki->cert2.get()).get(), &cert, &key));
+            ASSERT_EQ(0, keystore.getKeyPair("encryption", issuerAndSerial(g_pki->cert2.get()).get(), &cert, &key).code());
             EXPECT_TRUE(sameCert(g_pki->cert2.get(), cert.get()));
             EXPECT_TRUE(sameKey(g_pki->key2.get(), key.get()));
 
             // The history belongs to its slot, and an unknown serial is no pair.
-            EXPECT_EQ(-13, keystore.getKeyPair("ca", issuerAndSerial(g_pki->cert1.get()).get(), &cert, &key));
+            EXPECT_EQ(-13, keystore.getKeyPair("ca", issuerAndSerial(g_pki->cert1.get()).get(), &cert, &key).code());
             EXPECT_EQ(-13, keystore.getKeyPair("encryption", issuerAndSerial(g_pki->cert1.get(), 99).get(), &cert,
-                                               &key));
+                                               &key).code());
             EXPECT_EQ(nullptr, cert);
             EXPECT_EQ(0x957C6328u, keystore.getLastErrorMessage().getId());
             ASSERT_EQ(0, keystore.saveKeystore2().code());
@@ -450,11 +450,11 @@ TEST_F(PKCS12KeystoreTest, RefusesUnknownAliasesAndMissingOutputs) {
     auto ias = issuerAndSerial(g_pki->cert1.get());
     vsk::UniquePtr<X509> cert;
     vsk::UniquePtr<EVP_PKEY> key;
-    EXPECT_EQ(-13, keystore.getKeyPair("signing", ias.get(), &cert, &key));
-    EXPECT_EQ(-13, keystore.getKeyPair("encryption", ias.get(), nullptr, &key));
-    EXPECT_EQ(-13, keystore.getKeyPair("encryption", ias.get(), &cert, nullptr));
-    EXPECT_EQ(-13, keystore.getKeyPair("encryption", nullptr, &cert, &key));
-    ASSERT_EQ(0, keystore.getKeyPair("encryption", ias.get(), &cert, &key));
+    EXPECT_EQ(-13, keystore.getKeyPair("signing", ias.get(), &cert, &key).code());
+    EXPECT_EQ(-13, keystore.getKeyPair("encryption", ias.get(), nullptr, &key).code());
+    EXPECT_EQ(-13, keystore.getKeyPair("encryption", ias.get(), &cert, nullptr).code());
+    EXPECT_EQ(-13, keystore.getKeyPair("encryption", nullptr, &cert, &key).code());
+    ASSERT_EQ(0, keystore.getKeyPair("encryption", ias.get(), &cert, &key).code());
     EXPECT_TRUE(sameKey(g_pki->key1.get(), key.get()));
     // Handed-out references outlive the keystore's own.
     ASSERT_EQ(0, keystore.rolloverCert("encryption", g_pki->cert2.get(), g_pki->key2.get(), false));

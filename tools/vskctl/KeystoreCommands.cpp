@@ -89,8 +89,9 @@ bool splitSubject(const std::string& dn, std::vector<std::pair<std::string, std:
 vsk::UniquePtr<X509_NAME> subjectName(const std::string& dn) {
     OpenSSLCertManager names;
     auto refuse = [&]() -> vsk::UniquePtr<X509_NAME> {
-        if (!names.convertDN(dn)) {
-            std::fprintf(stderr, "vskctl keystore create: %s\n", names.getLastErrorMessage().format().c_str());
+        const auto converted = names.convertDN(dn);
+        if (!converted) {
+            std::fprintf(stderr, "vskctl keystore create: %s\n", converted.message().format().c_str());
         } else {
             std::fprintf(stderr, "vskctl keystore create: cannot read the subject %s\n", dn.c_str());
         }
@@ -422,7 +423,7 @@ int exportChain(const Options& o, const std::string& outName) {
     vsk::UniquePtr<X509> identity = keystore.getCert(PKCS12Keystore::kEncryptionAlias);
     vsk::UniquePtr<X509> ca = keystore.getCert(PKCS12Keystore::kCAAlias);
     std::vector<X509*> chain;
-    X509StackPtr built = identity ? keystore.getCertChain(identity.get()) : nullptr;
+    X509StackPtr built = identity ? X509StackPtr(keystore.getCertChain(identity.get())) : nullptr;
     if (built) {
         for (int i = 0; i < sk_X509_num(built.get()); ++i) chain.push_back(sk_X509_value(built.get(), i));
     } else {

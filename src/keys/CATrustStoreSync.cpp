@@ -43,29 +43,7 @@ xercesc::DOMElement* child(const xercesc::DOMNode* parent, const char* namespace
 }  // namespace
 
 std::string CATrustStoreSync::buildEnvelope(const std::string& trustedValue) {
-    std::string e;
-    e += std::string("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soapns::kSoapEnvelope + "\" xmlns:SOAP-ENC=\"" +
-         soapns::kSoapEncoding + "\" xmlns:xsd=\"" + soapns::kXmlSchema + "\" xmlns:xsi=\"" +
-         soapns::kXmlSchemaInstance + "\" xmlns:bus=\"" + soapns::kBus + "\">\n";
-    e += "  <SOAP-ENV:Header>\n";
-    e += "    <bus:ravbusHeader xsi:type=\"bus:ravbusHeader\">\n";
-    e += "      <VSK xsi:nil=\"true\"/>\n";
-    e += "      <VSKProtect xsi:type=\"bus:VSKProtect\">\n";
-    e += "        <trustedValue xsi:type=\"xsd:base64Binary\">" + trustedValue + "</trustedValue >\n";
-    e += "        <serviceId xsi:type=\"xsd:string\">VSKconfig</serviceId>\n";
-    e += "      </VSKProtect>\n";
-    e += "    </bus:ravbusHeader>\n";
-    e += "  </SOAP-ENV:Header>\n";
-    e += "  <SOAP-ENV:Body>\n";
-    e += std::string("    <cm:query xmlns:cm=\"") + soapns::kBus + "\">\n";
-    e += "      <search xsi:type=\"xsd:string\">/directory</search>\n";
-    e += "      <properties xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cm:propEnum[1]\">\n";
-    e += std::string("        <item xsi:type=\"cm:propEnum\">") + kSoapProperty + "</item>\n";
-    e += "      </properties>\n";
-    e += "    </cm:query>\n";
-    e += "  </SOAP-ENV:Body>\n";
-    e += "</SOAP-ENV:Envelope>\n";
-    return e;
+    return ContentManagerRequest::queryEnvelope(trustedValue, kSoapProperty);
 }
 
 bool CATrustStoreSync::extractValue(const std::string& soapAnswer, std::string& value) {

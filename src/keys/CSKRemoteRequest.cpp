@@ -15,6 +15,7 @@
 #include "keys/CskRecordCodec.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXException.h"
+#include "transport/ContentManagerRequest.h"
 #include "transport/DUXCrypto.h"
 #include "transport/HTTPMessageReader.h"
 #include "transport/RVTKSocket.h"
@@ -138,29 +139,7 @@ vsk::Status CSKRemoteRequest::parseURI(const std::string& uri, Endpoint& out) {
 }
 
 std::string CSKRemoteRequest::buildSoapBody(const std::string& trustedValue) {
-    std::string b;
-    b += std::string("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soapns::kSoapEnvelope + "\" xmlns:SOAP-ENC=\"" +
-         soapns::kSoapEncoding + "\" xmlns:xsd=\"" + soapns::kXmlSchema + "\" xmlns:xsi=\"" +
-         soapns::kXmlSchemaInstance + "\" xmlns:bus=\"" + soapns::kBus + "\">\n";
-    b += "  <SOAP-ENV:Header>\n";
-    b += "    <bus:ravbusHeader xsi:type=\"bus:ravbusHeader\">\n";
-    b += "      <VSK xsi:nil=\"true\"/>\n";
-    b += "      <VSKProtect xsi:type=\"bus:VSKProtect\">\n";
-    b += "        <trustedValue xsi:type=\"xsd:base64Binary\">" + trustedValue + "</trustedValue >\n";
-    b += "        <serviceId xsi:type=\"xsd:string\">VSKconfig</serviceId>\n";
-    b += "      </VSKProtect>\n";
-    b += "    </bus:ravbusHeader>\n";
-    b += "  </SOAP-ENV:Header>\n";
-    b += "  <SOAP-ENV:Body>\n";
-    b += std::string("    <cm:query xmlns:cm=\"") + soapns::kBus + "\">\n";
-    b += "      <search xsi:type=\"xsd:string\">/directory</search>\n";
-    b += "      <properties xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cm:propEnum[1]\">\n";
-    b += "        <item xsi:type=\"cm:propEnum\">commonSymmetricKey</item>\n";
-    b += "      </properties>\n";
-    b += "    </cm:query>\n";
-    b += "  </SOAP-ENV:Body>\n";
-    b += "</SOAP-ENV:Envelope>\n";
-    return b;
+    return ContentManagerRequest::queryEnvelope(trustedValue, "commonSymmetricKey");
 }
 
 std::string CSKRemoteRequest::buildHttpHeader(const Endpoint& endpoint, size_t bodyLength) {

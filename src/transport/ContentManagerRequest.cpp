@@ -68,3 +68,29 @@ int32_t ContentManagerRequest::send(std::string& response) {
         return kSoapClientFailed;
     }
 }
+
+std::string ContentManagerRequest::queryEnvelope(const std::string& trustedValue, const char* property) {
+    std::string b;
+    b += std::string("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"") + soapns::kSoapEnvelope + "\" xmlns:SOAP-ENC=\"" +
+         soapns::kSoapEncoding + "\" xmlns:xsd=\"" + soapns::kXmlSchema + "\" xmlns:xsi=\"" +
+         soapns::kXmlSchemaInstance + "\" xmlns:bus=\"" + soapns::kBus + "\">\n";
+    b += "  <SOAP-ENV:Header>\n";
+    b += "    <bus:ravbusHeader xsi:type=\"bus:ravbusHeader\">\n";
+    b += "      <VSK xsi:nil=\"true\"/>\n";
+    b += "      <VSKProtect xsi:type=\"bus:VSKProtect\">\n";
+    b += "        <trustedValue xsi:type=\"xsd:base64Binary\">" + trustedValue + "</trustedValue >\n";
+    b += "        <serviceId xsi:type=\"xsd:string\">VSKconfig</serviceId>\n";
+    b += "      </VSKProtect>\n";
+    b += "    </bus:ravbusHeader>\n";
+    b += "  </SOAP-ENV:Header>\n";
+    b += "  <SOAP-ENV:Body>\n";
+    b += std::string("    <cm:query xmlns:cm=\"") + soapns::kBus + "\">\n";
+    b += "      <search xsi:type=\"xsd:string\">/directory</search>\n";
+    b += "      <properties xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"cm:propEnum[1]\">\n";
+    b += std::string("        <item xsi:type=\"cm:propEnum\">") + property + "</item>\n";
+    b += "      </properties>\n";
+    b += "    </cm:query>\n";
+    b += "  </SOAP-ENV:Body>\n";
+    b += "</SOAP-ENV:Envelope>\n";
+    return b;
+}

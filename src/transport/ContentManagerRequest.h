@@ -28,6 +28,9 @@ public:
     // The SOAPAction line callers add for the content-manager service.
     static std::string serviceSoapActionHeader();
     static const char* sessionDocument();
+    // The content manager's directory query for one property, carrying the
+    // caller's signed value in the header.
+    static std::string queryEnvelope(const std::string& trustedValue, const char* property);
 
     const SoapEndpoint& getEndpoint() const { return m_endpoint; }
     const DUXMessage& getLastError() const { return m_lastError; }

@@ -194,7 +194,7 @@ bool looksLikeBase64(const std::string& text) {
     return any;
 }
 
-// The base64 token of a signed report specification's envelope at the end
+// The base64 token of a signed report's envelope at the end
 // of `text`: header, token, its length (four little-endian bytes in
 // lower-case hex), footer; empty when there is none.
 std::string envelopeToken(std::string text) {

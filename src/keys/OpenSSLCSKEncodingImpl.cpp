@@ -79,6 +79,21 @@ bool OpenSSLCSKEncodingImpl::buildRequestRecord(uint32_t addressNetworkOrder, co
     return true;
 }
 
+namespace {
+
+// Takes an accessor's value; without one, keeps its cause (if it names one).
+template <class T>
+bool take(vsk::Result<T>&& result, T& out, CCryptoMessage& error) {
+    if (!result) {
+        if (result.message().isSet()) error = result.message();
+        return false;
+    }
+    out = std::move(result).value();
+    return true;
+}
+
+}  // namespace
+
 uint32_t OpenSSLCSKEncodingImpl::localIPv4Address() {
     char name[1024];
     std::memset(name, 0, sizeof name);
@@ -125,12 +140,8 @@ int32_t OpenSSLCSKEncodingImpl::getEncodedReq(std::string_view id, std::vector<u
         m_lastError = fresh.message();
         return fail();
     }
-    auto encryptionResult = m_certManager->getEncryptionIdentityCert();
-    if (!encryptionResult) {
-        if (encryptionResult.message().isSet()) m_lastError = encryptionResult.message();
-        return fail();
-    }
-    vsk::UniquePtr<X509> encryptionCert = std::move(encryptionResult).value();
+    vsk::UniquePtr<X509> encryptionCert;
+    if (!take(m_certManager->getEncryptionIdentityCert(), encryptionCert, m_lastError)) return fail();
     std::vector<uint8_t> certificateDer = derOf(encryptionCert.get());
     std::vector<uint8_t> record;
     if (certificateDer.empty() ||
@@ -143,18 +154,12 @@ int32_t OpenSSLCSKEncodingImpl::getEncodedReq(std::string_view id, std::vector<u
         m_lastError = fresh.message();
         return fail();
     }
-    auto signingCertResult = m_certManager->getSigningIdentityCert();
-    if (!signingCertResult) {
-        if (signingCertResult.message().isSet()) m_lastError = signingCertResult.message();
+    vsk::UniquePtr<X509> signingCert;
+    vsk::UniquePtr<EVP_PKEY> signingKey;
+    if (!take(m_certManager->getSigningIdentityCert(), signingCert, m_lastError) ||
+        !take(m_certManager->getSigningIdentityPrivateKey(), signingKey, m_lastError)) {
         return fail();
     }
-    auto signingKeyResult = m_certManager->getSigningIdentityPrivateKey();
-    if (!signingKeyResult) {
-        if (signingKeyResult.message().isSet()) m_lastError = signingKeyResult.message();
-        return fail();
-    }
-    vsk::UniquePtr<X509> signingCert = std::move(signingCertResult).value();
-    vsk::UniquePtr<EVP_PKEY> signingKey = std::move(signingKeyResult).value();
 
     // A host without an IPv4 address sends an empty record (a memory BIO
     // refuses a null buffer, even an empty one).
@@ -192,12 +197,8 @@ int32_t OpenSSLCSKEncodingImpl::decrypt(const uint8_t* blobIn, size_t length, Cs
         return kCrypto;
     };
     if (!m_certManager) return fail();
-    auto keyResult = m_certManager->getEncryptionIdentityPrivateKey();
-    if (!keyResult) {
-        if (keyResult.message().isSet()) m_lastError = keyResult.message();
-        return fail();
-    }
-    vsk::UniquePtr<EVP_PKEY> key = std::move(keyResult).value();
+    vsk::UniquePtr<EVP_PKEY> key;
+    if (!take(m_certManager->getEncryptionIdentityPrivateKey(), key, m_lastError)) return fail();
     vsk::UniquePtr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     size_t outLength = 0;
     bool ok = ctx && blobIn && length > 0 && EVP_PKEY_decrypt_init(ctx.get()) == 1 &&

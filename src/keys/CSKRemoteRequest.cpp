@@ -264,7 +264,7 @@ vsk::Status CSKRemoteRequest::requestFromURI(std::string_view id, const std::str
         SoapSocketPtr socket(endpoint.secure ? static_cast<RavbusTKSocket*>(new RVTKSocket(false))
                                              : static_cast<RavbusTKSocket*>(new RVTKSocketNonSSL(false)));
         if (socket->echoRequestedInEnvironment()) socket->echo("./soap.log.txt");
-        socket->setWaitCallback(&readTimedOut, &timeoutContext, kReadTimeoutSeconds);
+        socket->setWaitCallback(&readTimedOut, &timeoutContext, context.readTimeoutSeconds);
         RVTKSocketAddress address;
         if (!DUXCrypto::VSK_ResolveAddress(endpoint.host.c_str(), static_cast<uint32_t>(endpoint.port), &address))
             throw DUXIllegalStateError("CSKStoreReader::_requestRemoteCSKFromURI: no address for the host");

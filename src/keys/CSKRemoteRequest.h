@@ -37,6 +37,7 @@ public:
         std::mutex* encoderLock = nullptr;
         std::string productLocale;
         std::string installationId;
+        int readTimeoutSeconds = kReadTimeoutSeconds;
     };
 
     // Tries the URIs in order: the first success ends it, a read time-out

@@ -223,7 +223,8 @@ vsk::Status CSKStoreReader::_requestRemoteCSK(std::string_view id) {
     // Everything that may throw comes before join or is caught: callers
     // waiting on a flight rely on its leader finishing it.
     const std::vector<std::string> uris = m_cmURIs;
-    const CSKRemoteRequest::Context context{m_encoder.get(), &m_encoderLock, m_productLocale, m_installationId};
+    const CSKRemoteRequest::Context context{m_encoder.get(), &m_encoderLock, m_productLocale, m_installationId,
+                                            m_remoteReadTimeoutSeconds};
     bool leader = false;
     std::shared_ptr<CSKRequestGate::Flight> flight = m_requests.join(id, leader);
     if (leader) {

@@ -26,6 +26,7 @@
 #include "core/Result.h"
 #include "core/Status.h"
 #include "keys/CSKEncodingImpl.h"
+#include "keys/CSKRemoteRequest.h"
 #include "keys/CSKRequestGate.h"
 #include "keys/CskEntry.h"
 #include "keys/CskStoreFile.h"
@@ -67,6 +68,9 @@ public:
     const std::string& getFileName() const { return m_file.getFileName(); }
     // The content-manager URIs in the order the next request tries them.
     std::vector<std::string> getCMURIs();
+    // How long a content manager may stay silent before a request gives up
+    // (60 s unless changed; set before the store is shared between threads).
+    void setRemoteReadTimeout(int seconds) { m_remoteReadTimeoutSeconds = seconds; }
 
     // Whether a key made at `creation` has outlived `lifetimeDays` at `now`
     // (the day count is multiplied in 32-bit arithmetic, as it always was).
@@ -150,6 +154,7 @@ private:
     std::mutex m_encoderLock;
     std::string m_productLocale;
     std::string m_installationId;
+    int m_remoteReadTimeoutSeconds = CSKRemoteRequest::kReadTimeoutSeconds;
     CSKRequestGate m_requests;
     bool m_cached;
     int32_t m_lifetime;

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "TestPaths.h"
 #include "core/CCryptoMessage.h"
 #include "core/MessageIds.h"
 #include "platform/DUXMessage.h"
@@ -18,7 +19,7 @@ namespace {
 // name -> id of every constant the header defines, read from its source so
 // that a constant added without a text is seen.
 std::map<std::string, uint32_t> headerIds() {
-    std::ifstream in(VSK_SOURCE_DIR "/src/core/MessageIds.h");
+    std::ifstream in(std::string(VSK_SOURCE_DIR) + "/src/core/MessageIds.h");
     std::stringstream text;
     text << in.rdbuf();
     const std::string source = text.str();

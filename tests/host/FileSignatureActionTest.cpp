@@ -271,8 +271,8 @@ TEST_F(FileSignatureActionTest, CertificateSetting) {
 }
 
 TEST_F(FileSignatureActionTest, BuiltInCertificateIsTheRepositoryPemAndAnRsaCertificate) {
-    const std::string pem = vsktest::readFileText(VSK_SOURCE_DIR "/src/documents/FileSignatureCertificate.pem");
-    const std::string inc = vsktest::readFileText(VSK_SOURCE_DIR "/src/documents/FileSignatureCertificate.inc");
+    const std::string pem = vsktest::readFileText(std::string(VSK_SOURCE_DIR) + "/src/documents/FileSignatureCertificate.pem");
+    const std::string inc = vsktest::readFileText(std::string(VSK_SOURCE_DIR) + "/src/documents/FileSignatureCertificate.inc");
     ASSERT_FALSE(pem.empty());
     const size_t open = inc.find("R\"PEM(");
     const size_t close = inc.rfind(")PEM\"");
@@ -282,8 +282,8 @@ TEST_F(FileSignatureActionTest, BuiltInCertificateIsTheRepositoryPemAndAnRsaCert
         << "FileSignatureCertificate.inc must hold FileSignatureCertificate.pem unchanged";
 
     std::string text;
-    ASSERT_EQ(vsktest::runCommand("openssl x509 -noout -text -in '" VSK_SOURCE_DIR
-                                  "/src/documents/FileSignatureCertificate.pem' 2>&1",
+    ASSERT_EQ(vsktest::runCommand("openssl x509 -noout -text -in '" + std::string(VSK_SOURCE_DIR) +
+                                      "/src/documents/FileSignatureCertificate.pem' 2>&1",
                                   &text),
               0)
         << text;

@@ -397,7 +397,7 @@ TEST(SecretsHeapTest, ClosedSessionsLeaveNoPasswordInTheHeap) {
     appendSecret(password, kStoreSecret);
     vsktest::writeFileText(passwordFile, password + "\n");
     std::string out;
-    ASSERT_EQ(vsktest::runCommand("'" VSKCTL_BIN "' csk create --file '" + store + "' --password-file '" +
+    ASSERT_EQ(vsktest::runCommand(std::string("'") + VSKCTL_BIN + "' csk create --file '" + store + "' --password-file '" +
                                       passwordFile + "' 2>&1",
                                   &out),
               0)

@@ -358,7 +358,7 @@ TEST_F(CSKRemoteRequestTest, StoreStaysUsableWhileTheContentManagerThinksAndOneE
     EXPECT_EQ(cm.requestCount(), 2u) << "one exchange for the three requests";
 }
 
-// The one test that waits out the read time-out.
+// The read time-out, shortened to two seconds.
 TEST_F(CSKRemoteRequestTest, SilentContentManagerTimesOutAndNoFurtherUriIsTried) {
     vsktest::ContentManagerPeer silent(caPem, 120), next(caPem);
     ASSERT_TRUE(silent.ok() && next.ok());
@@ -367,6 +367,7 @@ TEST_F(CSKRemoteRequestTest, SilentContentManagerTimesOutAndNoFurtherUriIsTried)
     silent.setFault(Fault::Silent);
     csktest::TraceCapture traces;
     auto s = store({silent.uri(), next.uri()});
+    s->setRemoteReadTimeout(2);
     vsk::Status status = s->init();
     EXPECT_EQ(status.code(), -54);
     EXPECT_EQ(status.message().getId(), 0x957E2B6Eu);

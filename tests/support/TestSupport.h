@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "TestPaths.h"
+
 namespace vsktest {
 
 // Sets an environment variable for one scope; the earlier value (or its

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "keys/CATrustStoreSync.h"
+#include "keys/CSKRequestGate.h"
 #include "keys/CskEntry.h"
 #include "keys/PKCS12Keystore.h"
 #include "platform/VSKUniquePtr.h"
@@ -155,6 +156,11 @@ private:
     std::unique_ptr<AutoCAClient> m_autoCaClient;
     int m_remoteTimeoutSeconds = 60;
     CATrustStoreSync m_caStoreSync;
+    // Synchronisations that left a certificate's issuer unknown, by content
+    // manager and issuer: a certificate anyone can make up must not cost an
+    // exchange with the content manager each time it is shown. Questions
+    // about one issuer that overlap share one synchronisation.
+    CSKRequestGate m_unknownIssuers;
     // Created once by setCSKInfo and kept for the life of the manager; read
     // without the manager lock through the atomic view.
     // Serialises the CSK set-up, whose first init may wait on the network.

@@ -4,6 +4,7 @@
 
 #include <openssl/evp.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ const p12test::NameParts kPartnerCA = {{"C", "CA"}, {"O", "Partner"}, {"CN", "Pa
 const p12test::NameParts kPartner = {{"C", "CA"}, {"O", "Partner"}, {"CN", "partner host"}};
 const p12test::NameParts kForeignCA = {{"C", "CA"}, {"O", "Elsewhere"}, {"CN", "Foreign CA"}};
 const p12test::NameParts kStranger = {{"C", "CA"}, {"O", "Elsewhere"}, {"CN", "stranger"}};
+const p12test::NameParts kOtherForeignCA = {{"C", "CA"}, {"O", "Further"}, {"CN", "Other Foreign CA"}};
+const p12test::NameParts kOtherStranger = {{"C", "CA"}, {"O", "Further"}, {"CN", "other stranger"}};
 
 std::string der(X509* cert) {
     unsigned char* out = nullptr;
@@ -132,6 +135,8 @@ protected:
         foreignKey = makeKey();
         foreignCA = makeCert(kForeignCA, kForeignCA, "5", foreignKey.get(), foreignKey.get(), true);
         stranger = makeCert(kStranger, kForeignCA, "6", idKey.get(), foreignKey.get());
+        otherForeignCA = makeCert(kOtherForeignCA, kOtherForeignCA, "7", foreignKey.get(), foreignKey.get(), true);
+        otherStranger = makeCert(kOtherStranger, kOtherForeignCA, "8", idKey.get(), foreignKey.get());
         keystore = install.path("configuration/identity.p12");
         ASSERT_TRUE(p12test::writeP12(keystore, {{ca.get(), caKey.get(), "ca"}, {identity.get(), idKey.get(), "encryption"}},
                                       "ks-pass"));
@@ -145,7 +150,7 @@ protected:
 
     vsktest::TempInstall install;
     vsk::UniquePtr<EVP_PKEY> caKey, idKey, partnerCaKey, foreignKey;
-    vsk::UniquePtr<X509> ca, identity, partnerCA, partner, foreignCA, stranger;
+    vsk::UniquePtr<X509> ca, identity, partnerCA, partner, foreignCA, stranger, otherForeignCA, otherStranger;
     std::string keystore;
 };
 
@@ -168,7 +173,12 @@ TEST_F(CASyncTest, UnknownIssuerTriggersOneSyncAndFreshnessIsRemembered) {
     EXPECT_EQ(peer.freshnessRequests(), 2);
     EXPECT_EQ(peer.getRequests(), 1);
     peer.setFreshness(2);
+    // The same unknown issuer within the minute is not asked about again.
     EXPECT_FALSE(manager.isCertificateTrusted(stranger.get()));
+    EXPECT_EQ(peer.freshnessRequests(), 2);
+    // Another unknown issuer is; the content manager has moved on.
+    EXPECT_FALSE(manager.isCertificateTrusted(otherStranger.get()));
+    EXPECT_EQ(peer.freshnessRequests(), 3);
     EXPECT_EQ(peer.getRequests(), 2);
     EXPECT_EQ(peer.refusedRequests(), 0);
 
@@ -176,6 +186,32 @@ TEST_F(CASyncTest, UnknownIssuerTriggersOneSyncAndFreshnessIsRemembered) {
     OpenSSLCertManager other;
     ASSERT_EQ(other.setCAKeystore(keystore, "ks-pass", false).code(), 0);
     EXPECT_TRUE(other.isCertificateTrusted(partner.get()));
+}
+
+// Questions about one unknown issuer, one after another or at once, make
+// one exchange within the minute, failed or fruitless; another content
+// manager is asked on its own.
+TEST_F(CASyncTest, UnknownIssuerCostsOneExchangePerMinute) {
+    CaSyncPeer::Options error;
+    error.errorReply = true;
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "sync fails" : "sync finds nothing");
+        CaSyncPeer peer(failing ? error : CaSyncPeer::Options(), {partnerCA.get()});
+        OpenSSLCertManager manager;
+        configure(manager, peer.url());
+        std::vector<std::thread> askers;
+        for (int i = 0; i < 4; ++i)
+            askers.emplace_back([&] { EXPECT_FALSE(manager.isCertificateTrusted(stranger.get())); });
+        for (auto& asker : askers) asker.join();
+        EXPECT_FALSE(manager.isCertificateTrusted(stranger.get()));
+        EXPECT_EQ(peer.freshnessRequests(), 1);
+
+        CaSyncPeer second(failing ? error : CaSyncPeer::Options(), {partnerCA.get()});
+        ASSERT_EQ(manager.setAutoCaInfo(second.url(), false, "", false).code(), 0);
+        EXPECT_FALSE(manager.isCertificateTrusted(stranger.get()));
+        EXPECT_EQ(second.freshnessRequests(), 1);
+        EXPECT_EQ(peer.freshnessRequests(), 1);
+    }
 }
 
 TEST_F(CASyncTest, RefusedAnswersChangeNothing) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "CaSyncPeer.h"
 #include "PKCS12TestPki.h"
+#include "TlsTestPki.h"
 #include "TestSupport.h"
 #include "TokenBytes.h"
 #include "core/ProviderConfiguration.h"
@@ -212,6 +214,42 @@ TEST_F(CASyncTest, UnknownIssuerCostsOneExchangePerMinute) {
         EXPECT_EQ(second.freshnessRequests(), 1);
         EXPECT_EQ(peer.freshnessRequests(), 1);
     }
+}
+
+// Over TLS: a content manager whose certificate chains to the transport
+// bundle's CA is synchronised with; one whose CA is unknown is refused in the
+// handshake and nothing is asked.
+TEST_F(CASyncTest, SynchronisesOverTlsWithATrustedServerOnly) {
+    ::mkdir(install.path("pki").c_str(), 0700);
+    ::mkdir(install.path("other").c_str(), 0700);
+    const auto pki = vsktest::TlsTestPki::make(install.path("pki"));
+    const auto other = vsktest::TlsTestPki::make(install.path("other"), "Unknown CA");
+    vsktest::writeFileText(install.path("configuration/transport-ca.pem"), vsktest::readFileText(pki.caPem));
+    vsktest::TlsServerContext trusted(pki), untrusted(other);
+    CaSyncPeer::Options overUnknown, overTrusted;
+    overUnknown.tls = untrusted.get();
+    overTrusted.tls = trusted.get();
+    const std::string before = vsktest::readFileText(keystore);
+    {
+        CaSyncPeer peer(overUnknown, {partnerCA.get()});
+        ASSERT_EQ(peer.url().rfind("https://", 0), 0u);
+        OpenSSLCertManager manager;
+        configure(manager, peer.url());
+        EXPECT_FALSE(manager.isCertificateTrusted(partner.get()));
+        // The server notes the refused handshake on its own thread.
+    for (int i = 0; i < 100 && peer.failedHandshakes() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(peer.failedHandshakes(), 1);
+        EXPECT_EQ(peer.freshnessRequests() + peer.getRequests() + peer.refusedRequests(), 0);
+        EXPECT_TRUE(vsktest::readFileText(keystore) == before) << "the keystore file changed";
+    }
+    CaSyncPeer peer(overTrusted, {partnerCA.get()});
+    OpenSSLCertManager manager;
+    configure(manager, peer.url());
+    EXPECT_TRUE(manager.isCertificateTrusted(partner.get()));
+    EXPECT_EQ(peer.freshnessRequests(), 1);
+    EXPECT_EQ(peer.getRequests(), 1);
+    EXPECT_EQ(peer.failedHandshakes(), 0);
 }
 
 TEST_F(CASyncTest, RefusedAnswersChangeNothing) {

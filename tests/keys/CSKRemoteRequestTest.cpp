@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -14,6 +16,7 @@
 #include "CSKIdentityFixture.h"
 #include "CSKStoreTestSupport.h"
 #include "ContentManagerPeer.h"
+#include "TlsTestPki.h"
 #include "keys/CSKRemoteRequest.h"
 #include "keys/CSKRequestGate.h"
 #include "keys/CSKStoreReader.h"
@@ -379,6 +382,41 @@ TEST_F(CSKRemoteRequestTest, SilentContentManagerTimesOutAndNoFurtherUriIsTried)
                            "Could not request the CSK from the remote CM at '" + silent.uri() +
                                "' due to socket read timeout."));
     EXPECT_FALSE(vsktest::fileExists(install.path("csk.store")));
+}
+
+// Over TLS: a content manager whose certificate chains to a CA the
+// installation's transport bundle holds answers; one whose CA is unknown is
+// refused in the handshake, before any request is sent, and the next URI is
+// tried.
+TEST_F(CSKRemoteRequestTest, CurrentKeyOverTlsFromATrustedServerOnly) {
+    ::mkdir(install.path("pki").c_str(), 0700);
+    ::mkdir(install.path("other").c_str(), 0700);
+    const auto pki = vsktest::TlsTestPki::make(install.path("pki"));
+    const auto other = vsktest::TlsTestPki::make(install.path("other"), "Unknown CA");
+    vsktest::writeFileText(install.path("configuration/transport-ca.pem"), vsktest::readFileText(pki.caPem));
+    vsktest::TlsServerContext trusted(pki), untrusted(other);
+    vsktest::ContentManagerPeer stranger(caPem, 120, untrusted.get()), cm(caPem, 120, trusted.get());
+    ASSERT_TRUE(stranger.ok() && cm.ok());
+    ASSERT_EQ(cm.uri().rfind("https://127.0.0.1:", 0), 0u);
+    const std::string key = randomKey(32);
+    const std::string id = cm.addKey("aes-256-cbc", key);
+    stranger.addKey("aes-256-cbc", randomKey(32));
+    csktest::TraceCapture traces;
+    auto s = store({stranger.uri(), cm.uri()});
+    ASSERT_EQ(s->init().code(), 0);
+    EXPECT_EQ(keyOf(s->getCSK()), key);
+    EXPECT_EQ(stranger.requestCount(), 0u);
+    // The server notes the refused handshake on its own thread.
+    for (int i = 0; i < 100 && stranger.failedHandshakes() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(stranger.failedHandshakes(), 1);
+    EXPECT_TRUE(traces.has(kIndex3, kName,
+                           "An error occurred when attempting to make CSK HTTP request to '" + stranger.uri() + "'"));
+    ASSERT_EQ(cm.requestCount(), 1u);
+    EXPECT_TRUE(cm.requests()[0].signatureVerified);
+    EXPECT_TRUE(cm.requests()[0].recordParsed);
+    EXPECT_EQ(cm.requests()[0].rawHttp.rfind("POST /p2pd/servlet/dispatch HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(csktest::viewFile(install.path("csk.store"), kPassword).first, id);
 }
 
 }  // namespace

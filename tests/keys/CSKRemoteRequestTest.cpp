@@ -299,6 +299,8 @@ TEST_F(CSKRemoteRequestTest, FaultsTable) {
         {"refused", Fault::None, 0x95777FFB, kIndex3, "An error occurred when attempting to make CSK HTTP request to '%U'"},
         {"close mid-answer", Fault::CloseMidAnswer, 0x95777FFB, kIndex3,
          "An error occurred when attempting to make CSK HTTP request to '%U'"},
+        {"answer past the cap", Fault::Oversized, 0x95777FFB, kIndex3,
+         "An error occurred when attempting to make CSK HTTP request to '%U'"},
         {"HTTP 500", Fault::Http500, 0x95777FFB, kIndex3,
          "HTTP failure response code 500 was returned from server at '%U' when attempting to make a CSK request."},
         {"not XML", Fault::NotXml, 0x95777FFB, kIndex0, "Initial parsing of the response to a CSK request failed."},
@@ -417,6 +419,33 @@ TEST_F(CSKRemoteRequestTest, CurrentKeyOverTlsFromATrustedServerOnly) {
     EXPECT_TRUE(cm.requests()[0].recordParsed);
     EXPECT_EQ(cm.requests()[0].rawHttp.rfind("POST /p2pd/servlet/dispatch HTTP/1.0\r\n", 0), 0u);
     EXPECT_EQ(csktest::viewFile(install.path("csk.store"), kPassword).first, id);
+}
+
+// An identity an outside CA issued is renewed by that CA's operators: when it
+// has expired, a CSK request fails with the encryption certificate's code
+// before anything is sent to the content manager or the automatic CA.
+TEST_F(CSKRemoteRequestTest, ExpiredIdentityOfAnOutsideCARefusesTheRequestWithoutTraffic) {
+    vsk::UniquePtr<X509> expired(X509_dup(idCert.get()));
+    X509_gmtime_adj(X509_getm_notBefore(expired.get()), -86400L * 400);
+    X509_gmtime_adj(X509_getm_notAfter(expired.get()), -60);
+    ASSERT_TRUE(X509_sign(expired.get(), caKey.get(), EVP_sha256()));
+    const std::string keystore = install.path("expired.p12");
+    ASSERT_TRUE(p12test::writeP12(keystore, {{caCert.get(), caKey.get(), "ca"}, {expired.get(), idKey.get(), "encryption"}},
+                                  "ks-pass"));
+    vsktest::ContentManagerPeer cm(caPem), autoCa(caPem);
+    ASSERT_TRUE(cm.ok() && autoCa.ok());
+    cm.addKey("aes-256-cbc", randomKey(32));
+    OpenSSLCertManager outside;
+    ASSERT_EQ(outside.setCAKeystore(keystore, "ks-pass", false).code(), 0);
+    ASSERT_EQ(outside.setAutoCaInfo(autoCa.uri(), false, "", true).code(), 0);
+    CSKStoreReader s(install.path("outside.store"), kPassword, 3650, true, {cm.uri()},
+                     std::make_unique<OpenSSLCSKEncodingImpl>(&outside), "en-us", "INSTALLID_42");
+    vsk::Status status = s.init();
+    EXPECT_EQ(status.code(), -13);
+    EXPECT_EQ(status.message().getId(), 0x95726467u) << status.message().format();
+    EXPECT_EQ(cm.requestCount(), 0u);
+    EXPECT_EQ(autoCa.requestCount(), 0u);
+    EXPECT_FALSE(vsktest::fileExists(install.path("outside.store")));
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "AutoCaPeer.h"
+#include "CSKStoreTestSupport.h"
 #include "PKCS12TestPki.h"
 #include "TestSupport.h"
 #include "core/ProviderConfiguration.h"
 #include "keys/CertificateRollover.h"
 #include "keys/OpenSSLCertManager.h"
+#include "transport/AutoCAClient.h"
 
 namespace {
 
@@ -173,6 +175,30 @@ TEST(CertificateRolloverKeys, NewKeyHasTheSameKindAndSize) {
     e.reset(exponent);
     EXPECT_EQ(BN_get_word(e.get()), 65537u);
     EXPECT_EQ(CertificateRollover::newKeyLike(p12test::makeKey().get()), nullptr) << "neither RSA nor DSA";
+}
+
+// Installed automatic CAs rely on the built-in password when none is
+// configured; the operator is told once per process that it is in use.
+TEST(AutoCaDefaultPassword, WarnedAboutOncePerProcess) {
+    const char* kChild = "VSKTEST_DEFAULT_PASSWORD_CHILD";
+    if (std::getenv(kChild)) {
+        const std::string warning =
+            "AutoCAClient: no automatic-CA password is configured; the built-in default password is used. "
+            "Configure a password of the installation's own for the automatic CA.";
+        csktest::TraceCapture traces;
+        EXPECT_EQ(AutoCAClient::passwordOrDefault("own"), "own");
+        EXPECT_EQ(traces.count(vsklog::kAuditPersistent, "", warning), 0u);
+        EXPECT_EQ(AutoCAClient::passwordOrDefault(""), "kvrtwe");
+        EXPECT_EQ(AutoCAClient::passwordOrDefault(""), "kvrtwe");
+        EXPECT_EQ(traces.count(vsklog::kAuditPersistent, "", warning), 1u);
+        return;
+    }
+    std::string output;
+    EXPECT_EQ(vsktest::runThisBinary("AutoCaDefaultPassword.WarnedAboutOncePerProcess", std::string(kChild) + "=1",
+                                     &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 }  // namespace

@@ -261,7 +261,9 @@ void ContentManagerPeer::serve(ScriptedServer::Connection& connection) {
         connection.send(httpAnswer("200 OK", cskAnswerBody("%%% not base64 %%%")));
         return;
     }
-    const std::string answer = httpAnswer("200 OK", cskAnswerBody(answerFor(request, requester.get())));
+    std::string body = cskAnswerBody(answerFor(request, requester.get()));
+    if (fault == Fault::Oversized) body += "<!--" + std::string(300 * 1024, ' ') + "-->\n";
+    const std::string answer = httpAnswer("200 OK", body);
     if (fault == Fault::CloseMidAnswer) {
         connection.send(answer.substr(0, answer.size() / 2));
         return;

@@ -34,6 +34,7 @@ public:
         ServerError,       // the server's own error report (second byte 9)
         OtherCertificate,  // the entry encrypted to a certificate that is not the requester's
         UndecodableEntry,  // decrypts, but is no CSK entry
+        Oversized,         // a good answer padded past 256 KiB
         Hold,              // answers only after release()
     };
 

@@ -174,8 +174,10 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
     // The first store's init may ask the content manager, whose request reads
     // the identities: it runs under the setup lock only, not the manager's.
     std::lock_guard<std::mutex> setup(m_cskSetupLock);
+    int readTimeoutSeconds;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
+        readTimeoutSeconds = m_remoteTimeoutSeconds;
         ERR_clear_error();
         logDebugFormat(vsklog::kAuditPersistent,
                        "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s", cskFilename.c_str(),
@@ -192,6 +194,7 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
                                                   std::make_unique<OpenSSLCSKEncodingImpl>(this), productLocale,
                                                   installationId);
     OPENSSL_cleanse(clear.data(), clear.size());
+    store->setRemoteReadTimeout(readTimeoutSeconds);
     vsk::Status initialised = store->init();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_cskStore) return vsk::Status::ok();

@@ -74,8 +74,9 @@ public:
     // Takes in the content manager's cached CA certificates when it is
     // fresher than what this process took last; 0 or -13.
     int32_t _refreshCAStoreFromCM();
-    // Reads of the automatic CA's and the content manager's answers give up
-    // after this many seconds of silence.
+    // Reads of the automatic CA's and the content manager's answers (the CSK
+    // store's requests too, for a store made after this) give up after this
+    // many seconds of silence.
     void setRemoteTimeout(int seconds);
 
     // Trust questions never fail: any failure answers not trusted.

@@ -37,6 +37,8 @@ public:
 
     // The content manager's freshness this process last took the list at (0 at first).
     uint32_t _getLocalFreshness() const { return m_localFreshness.load(); }
+    // Whether the calling thread is the one synchronising now.
+    static bool isSyncingThread() { return m_threadDoingCAStoreSync.load() == std::this_thread::get_id(); }
     // Reads of the exchanges give up after this many seconds of silence.
     void setTimeout(int seconds) { m_timeoutSeconds = seconds; }
 

@@ -2,7 +2,9 @@
 // for one identifier that overlap share one exchange, and an identifier the
 // content manager could not give is not asked for again for a while. A token
 // with a made-up identifier costs nothing to make; without this each one
-// would be a round trip to the content manager.
+// would be a round trip to the content manager. The certificate manager keeps
+// one for its trust-store synchronisations, keyed by content manager and
+// issuer, with no entry in its flights.
 #pragma once
 
 #include <chrono>

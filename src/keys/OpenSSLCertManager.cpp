@@ -174,8 +174,10 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
     // The first store's init may ask the content manager, whose request reads
     // the identities: it runs under the setup lock only, not the manager's.
     std::lock_guard<std::mutex> setup(m_cskSetupLock);
+    int readTimeoutSeconds;
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
+        readTimeoutSeconds = m_remoteTimeoutSeconds;
         ERR_clear_error();
         logDebugFormat(vsklog::kAuditPersistent,
                        "OpenSSLCertManager::setCSKInfo: file %s, uri %s, lifetime %d, cached %s", cskFilename.c_str(),
@@ -192,6 +194,7 @@ vsk::Status OpenSSLCertManager::setCSKInfo(const std::string& cskFilename, const
                                                   std::make_unique<OpenSSLCSKEncodingImpl>(this), productLocale,
                                                   installationId);
     OPENSSL_cleanse(clear.data(), clear.size());
+    store->setRemoteReadTimeout(readTimeoutSeconds);
     vsk::Status initialised = store->init();
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     if (m_cskStore) return vsk::Status::ok();
@@ -390,12 +393,43 @@ vsk::UniquePtr<X509_STORE> OpenSSLCertManager::getTrustedCAStoreForCert(X509* ce
     if (!chain) {
         // An issuer we do not know yet may be one the content manager knows.
         // The exchange runs outside the manager lock.
+        std::string question;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
-            if (!m_identityKeystore) return nullptr;
+            if (!m_identityKeystore || m_autoCaUrl.empty()) return nullptr;
+            question = m_autoCaUrl;
         }
-        _refreshCAStoreFromCM();
-        chain = verifyLocally();
+        // Inside our own synchronisation the sync answers at once; waiting on
+        // the gate here would wait on ourselves.
+        if (m_caStoreSync.isSyncingThread()) {
+            _refreshCAStoreFromCM();
+            chain = verifyLocally();
+        } else {
+            unsigned char* issuer = nullptr;
+            const int length = i2d_X509_NAME(X509_get_issuer_name(cert), &issuer);
+            if (length <= 0) return nullptr;
+            question.push_back('\0');
+            question.append(reinterpret_cast<const char*>(issuer), static_cast<size_t>(length));
+            OPENSSL_free(issuer);
+            if (!m_unknownIssuers.recentFailure(question)) return nullptr;
+            bool leader = false;
+            std::shared_ptr<CSKRequestGate::Flight> flight = m_unknownIssuers.join(question, leader);
+            if (leader) {
+                vsk::Status outcome(VSK_E_CRYPTO, CCryptoMessage());
+                try {
+                    _refreshCAStoreFromCM();
+                    chain = verifyLocally();
+                    if (chain) outcome = vsk::Status::ok();
+                } catch (...) {
+                    m_unknownIssuers.finish(question, flight, outcome, nullptr);
+                    throw;
+                }
+                m_unknownIssuers.finish(question, flight, outcome, nullptr);
+            } else {
+                CSKRequestGate::wait(*flight);
+                if (flight->status) chain = verifyLocally();
+            }
+        }
     }
     if (!chain) return nullptr;
     vsk::UniquePtr<X509_STORE> store(X509_STORE_new());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "keys/CATrustStoreSync.h"
+#include "keys/CSKRequestGate.h"
 #include "keys/CskEntry.h"
 #include "keys/PKCS12Keystore.h"
 #include "platform/VSKUniquePtr.h"
@@ -73,8 +74,9 @@ public:
     // Takes in the content manager's cached CA certificates when it is
     // fresher than what this process took last; 0 or -13.
     int32_t _refreshCAStoreFromCM();
-    // Reads of the automatic CA's and the content manager's answers give up
-    // after this many seconds of silence.
+    // Reads of the automatic CA's and the content manager's answers (the CSK
+    // store's requests too, for a store made after this) give up after this
+    // many seconds of silence.
     void setRemoteTimeout(int seconds);
 
     // Trust questions never fail: any failure answers not trusted.
@@ -155,6 +157,11 @@ private:
     std::unique_ptr<AutoCAClient> m_autoCaClient;
     int m_remoteTimeoutSeconds = 60;
     CATrustStoreSync m_caStoreSync;
+    // Synchronisations that left a certificate's issuer unknown, by content
+    // manager and issuer: a certificate anyone can make up must not cost an
+    // exchange with the content manager each time it is shown. Questions
+    // about one issuer that overlap share one synchronisation.
+    CSKRequestGate m_unknownIssuers;
     // Created once by setCSKInfo and kept for the life of the manager; read
     // without the manager lock through the atomic view.
     // Serialises the CSK set-up, whose first init may wait on the network.

@@ -67,9 +67,10 @@ fx::Cert fromDer(const std::string& der) {
 
 // The installation's CA and identity (expired when asked), written as a keystore.
 struct Installation {
-    fx::Key caKey = fx::rsaKey(), idKey = fx::rsaKey();
+    fx::Key caKey = fx::rsaKey(), idKey;
     fx::Cert ca, identity;
-    explicit Installation(const std::string& keystore, bool expired) {
+    explicit Installation(const std::string& keystore, bool expired, fx::Key identityKey = fx::rsaKey())
+        : idKey(std::move(identityKey)) {
         ca = fx::makeCert(fx::kCADN, 1, caKey.get(), nullptr, nullptr, true, 3650);
         identity = fx::makeCert(fx::kIdentityDN, 1001, idKey.get(), ca.get(), caKey.get(), false, expired ? -1 : 365);
         EXPECT_TRUE(ca && identity);
@@ -179,6 +180,58 @@ TEST_F(AutoCAHostChildTest, Renewal) {
     close(s);
 }
 
+fx::Key dsaKey(int bits) {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> paramCtx(EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr),
+                                                                        &EVP_PKEY_CTX_free);
+    EVP_PKEY* params = nullptr;
+    if (!paramCtx || EVP_PKEY_paramgen_init(paramCtx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), bits) <= 0 || EVP_PKEY_paramgen(paramCtx.get(), &params) <= 0)
+        return fx::Key();
+    fx::Key parameters(params);
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(parameters.get(), nullptr),
+                                                                   &EVP_PKEY_CTX_free);
+    EVP_PKEY* key = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0 || EVP_PKEY_keygen(ctx.get(), &key) <= 0) return fx::Key();
+    return fx::Key(key);
+}
+
+// An expired DSA signing identity is renewed before it signs: a new DSA key
+// of the same size, a certificate from the installation CA, and the
+// signature made with it verifies.
+TEST_F(AutoCAHostChildTest, DsaRenewal) {
+    const std::string keystore = install.path("configuration/identity.p12");
+    fx::Key key = dsaKey(1024);
+    ASSERT_TRUE(key);
+    Installation installation(keystore, true, std::move(key));
+    vsktest::AutoCaPeer ca(installation.ca.get(), installation.caKey.get());
+    ASSERT_TRUE(ca.ok());
+
+    ProviderSessionHandle s = session("Sign", configuration(keystore, ca.url()));
+    std::string message, content, error;
+    ASSERT_EQ(call(true, s, "signed after the renewal", &message, &error), 0) << error;
+    ASSERT_EQ(ca.issued(), 1);
+    EXPECT_EQ(ca.refused(), 0);
+    fx::Cert issued = fromDer(ca.answeredCertificates()[0]);
+    ASSERT_TRUE(issued);
+    EXPECT_EQ(X509_verify(issued.get(), installation.caKey.get()), 1);
+    EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(issued.get())), EVP_PKEY_DSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(issued.get())), 1024);
+    EXPECT_NE(EVP_PKEY_eq(X509_get0_pubkey(issued.get()), installation.idKey.get()), 1);
+
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(message.data());
+    fx::Message p7(d2i_PKCS7(nullptr, &p, static_cast<long>(message.size())));
+    ASSERT_TRUE(p7 && PKCS7_type_is_signed(p7.get()));
+    STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
+    ASSERT_NE(signers, nullptr);
+    EXPECT_EQ(sk_X509_num(signers), 1);
+    EXPECT_EQ(X509_cmp(sk_X509_value(signers, 0), issued.get()), 0) << "signed with the renewed certificate";
+    sk_X509_free(signers);
+    ASSERT_EQ(call(false, s, message, &content, &error), 0) << error;
+    EXPECT_EQ(content, "signed after the renewal");
+    EXPECT_EQ(ca.issued(), 1);
+    close(s);
+}
+
 // One of two processes racing to renew the same expired identity: configures,
 // says it is ready, waits for the go, encrypts, and writes its status.
 TEST_F(AutoCAHostChildTest, Race) {
@@ -204,6 +257,10 @@ TEST(AutoCAHostTest, UnknownIssuerIsSynchronisedOnce) {
 
 TEST(AutoCAHostTest, ExpiredIdentityIsRenewedThroughTheAutomaticCA) {
     vsktest::expectChildPasses("AutoCAHostChildTest.Renewal", std::string(kRoleVariable) + "=1");
+}
+
+TEST(AutoCAHostTest, ExpiredDsaIdentityIsRenewedWithADsaKeyThroughTheAutomaticCA) {
+    vsktest::expectChildPasses("AutoCAHostChildTest.DsaRenewal", std::string(kRoleVariable) + "=1");
 }
 
 TEST(AutoCAHostTest, TwoProcessesRenewingAtOnceMakeOneCertificate) {

@@ -94,13 +94,22 @@ protected:
 
     std::string document() {
         const std::string dir = env(kDir);
+        // kUri: one URI, or several separated by commas, in list order.
+        std::string peers;
+        const std::string uris = env(kUri);
+        for (size_t at = 0; at <= uris.size();) {
+            size_t end = uris.find(',', at);
+            if (end == std::string::npos) end = uris.size();
+            peers += "<peerURI>" + uris.substr(at, end - at) + "</peerURI>";
+            at = end + 1;
+        }
         return
             "<setInfoDocument><action>CSKHMAC</action>"
             "<identities><identity><signing><subject>" + std::string(kSubject) + "</subject></signing></identity></identities>"
             "<caInfo><ca><file>" + dir + "/identity.p12</file><keyInfo><password><value>" + kKeystorePassword +
             "</value></password></keyInfo></ca></caInfo>"
             "<productLocale>en-us</productLocale>"
-            "<configuration><peerURIs><peerURI>" + env(kUri) + "</peerURI></peerURIs></configuration>"
+            "<configuration><peerURIs>" + peers + "</peerURIs></configuration>"
             "<csk><file>" + env(kStore) + "</file><cached>true</cached><lifetime>3650</lifetime><password><value>" +
             vsktest::cskfixture::kPassword + "</value></password></csk></setInfoDocument>";
     }
@@ -221,6 +230,33 @@ TEST_F(ContentManagerTest, TokenOfAKeyTheStoreLacksVerifiesAfterTheKeyIsFetchedB
     const std::string listed = listStore(local + "/csk.store");
     EXPECT_NE(listed.find(base64(otherId)), std::string::npos) << listed;
     EXPECT_NE(listed.find(base64(sha1(vsktest::fromHex(localKey)))), std::string::npos) << listed;
+}
+
+// Three content managers, the first refusing: the second answers the set-up's
+// request and is asked first for the key a token names, the third never.
+TEST_F(ContentManagerTest, FailoverAcrossThreeURIsAndTheOneThatAnsweredIsAskedFirstNextTime) {
+    const std::string local = install.dir + "/local", other = install.dir + "/other";
+    std::filesystem::create_directories(local);
+    std::filesystem::create_directories(other);
+    const std::string otherKey = vsktest::cskfixture::prependKey(other, "aes-128-cbc");
+    ASSERT_FALSE(otherKey.empty());
+    vsktest::ContentManagerPeer refusing(install.caPem()), second(install.caPem()), third(install.caPem());
+    ASSERT_TRUE(refusing.ok() && second.ok() && third.ok());
+    refusing.setFault(vsktest::ContentManagerPeer::Fault::Http500);
+    for (auto* cm : {&refusing, &second, &third}) {
+        cm->addKey("aes-256-cbc", std::string(32, 'c'), true);
+        cm->addKey("aes-128-cbc", vsktest::fromHex(otherKey));
+    }
+    expectChildPasses("protect", install.dir, other + "/csk.store", refusing.uri());
+    EXPECT_EQ(refusing.requestCount(), 0u) << "the key was in the store";
+
+    expectChildPasses("verify", install.dir, local + "/csk.store",
+                      refusing.uri() + "," + second.uri() + "," + third.uri());
+    EXPECT_EQ(refusing.requestCount(), 1u);
+    ASSERT_EQ(second.requestCount(), 2u);
+    EXPECT_EQ(second.requests()[0].id, "") << "the set-up asks for the current CSK";
+    EXPECT_EQ(second.requests()[1].id, sha1(vsktest::fromHex(otherKey)));
+    EXPECT_EQ(third.requestCount(), 0u);
 }
 
 // What the host sees of a content manager that fails: set-info answers -13

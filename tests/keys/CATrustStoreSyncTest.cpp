@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CaSyncPeer.h"
 #include "PKCS12TestPki.h"
+#include "TlsTestPki.h"
 #include "TestSupport.h"
 #include "TokenBytes.h"
 #include "core/ProviderConfiguration.h"
@@ -30,6 +33,8 @@ const p12test::NameParts kPartnerCA = {{"C", "CA"}, {"O", "Partner"}, {"CN", "Pa
 const p12test::NameParts kPartner = {{"C", "CA"}, {"O", "Partner"}, {"CN", "partner host"}};
 const p12test::NameParts kForeignCA = {{"C", "CA"}, {"O", "Elsewhere"}, {"CN", "Foreign CA"}};
 const p12test::NameParts kStranger = {{"C", "CA"}, {"O", "Elsewhere"}, {"CN", "stranger"}};
+const p12test::NameParts kOtherForeignCA = {{"C", "CA"}, {"O", "Further"}, {"CN", "Other Foreign CA"}};
+const p12test::NameParts kOtherStranger = {{"C", "CA"}, {"O", "Further"}, {"CN", "other stranger"}};
 
 std::string der(X509* cert) {
     unsigned char* out = nullptr;
@@ -132,6 +137,8 @@ protected:
         foreignKey = makeKey();
         foreignCA = makeCert(kForeignCA, kForeignCA, "5", foreignKey.get(), foreignKey.get(), true);
         stranger = makeCert(kStranger, kForeignCA, "6", idKey.get(), foreignKey.get());
+        otherForeignCA = makeCert(kOtherForeignCA, kOtherForeignCA, "7", foreignKey.get(), foreignKey.get(), true);
+        otherStranger = makeCert(kOtherStranger, kOtherForeignCA, "8", idKey.get(), foreignKey.get());
         keystore = install.path("configuration/identity.p12");
         ASSERT_TRUE(p12test::writeP12(keystore, {{ca.get(), caKey.get(), "ca"}, {identity.get(), idKey.get(), "encryption"}},
                                       "ks-pass"));
@@ -145,7 +152,7 @@ protected:
 
     vsktest::TempInstall install;
     vsk::UniquePtr<EVP_PKEY> caKey, idKey, partnerCaKey, foreignKey;
-    vsk::UniquePtr<X509> ca, identity, partnerCA, partner, foreignCA, stranger;
+    vsk::UniquePtr<X509> ca, identity, partnerCA, partner, foreignCA, stranger, otherForeignCA, otherStranger;
     std::string keystore;
 };
 
@@ -168,7 +175,12 @@ TEST_F(CASyncTest, UnknownIssuerTriggersOneSyncAndFreshnessIsRemembered) {
     EXPECT_EQ(peer.freshnessRequests(), 2);
     EXPECT_EQ(peer.getRequests(), 1);
     peer.setFreshness(2);
+    // The same unknown issuer within the minute is not asked about again.
     EXPECT_FALSE(manager.isCertificateTrusted(stranger.get()));
+    EXPECT_EQ(peer.freshnessRequests(), 2);
+    // Another unknown issuer is; the content manager has moved on.
+    EXPECT_FALSE(manager.isCertificateTrusted(otherStranger.get()));
+    EXPECT_EQ(peer.freshnessRequests(), 3);
     EXPECT_EQ(peer.getRequests(), 2);
     EXPECT_EQ(peer.refusedRequests(), 0);
 
@@ -176,6 +188,68 @@ TEST_F(CASyncTest, UnknownIssuerTriggersOneSyncAndFreshnessIsRemembered) {
     OpenSSLCertManager other;
     ASSERT_EQ(other.setCAKeystore(keystore, "ks-pass", false).code(), 0);
     EXPECT_TRUE(other.isCertificateTrusted(partner.get()));
+}
+
+// Questions about one unknown issuer, one after another or at once, make
+// one exchange within the minute, failed or fruitless; another content
+// manager is asked on its own.
+TEST_F(CASyncTest, UnknownIssuerCostsOneExchangePerMinute) {
+    CaSyncPeer::Options error;
+    error.errorReply = true;
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "sync fails" : "sync finds nothing");
+        CaSyncPeer peer(failing ? error : CaSyncPeer::Options(), {partnerCA.get()});
+        OpenSSLCertManager manager;
+        configure(manager, peer.url());
+        std::vector<std::thread> askers;
+        for (int i = 0; i < 4; ++i)
+            askers.emplace_back([&] { EXPECT_FALSE(manager.isCertificateTrusted(stranger.get())); });
+        for (auto& asker : askers) asker.join();
+        EXPECT_FALSE(manager.isCertificateTrusted(stranger.get()));
+        EXPECT_EQ(peer.freshnessRequests(), 1);
+
+        CaSyncPeer second(failing ? error : CaSyncPeer::Options(), {partnerCA.get()});
+        ASSERT_EQ(manager.setAutoCaInfo(second.url(), false, "", false).code(), 0);
+        EXPECT_FALSE(manager.isCertificateTrusted(stranger.get()));
+        EXPECT_EQ(second.freshnessRequests(), 1);
+        EXPECT_EQ(peer.freshnessRequests(), 1);
+    }
+}
+
+// Over TLS: a content manager whose certificate chains to the transport
+// bundle's CA is synchronised with; one whose CA is unknown is refused in the
+// handshake and nothing is asked.
+TEST_F(CASyncTest, SynchronisesOverTlsWithATrustedServerOnly) {
+    ::mkdir(install.path("pki").c_str(), 0700);
+    ::mkdir(install.path("other").c_str(), 0700);
+    const auto pki = vsktest::TlsTestPki::make(install.path("pki"));
+    const auto other = vsktest::TlsTestPki::make(install.path("other"), "Unknown CA");
+    vsktest::writeFileText(install.path("configuration/transport-ca.pem"), vsktest::readFileText(pki.caPem));
+    vsktest::TlsServerContext trusted(pki), untrusted(other);
+    CaSyncPeer::Options overUnknown, overTrusted;
+    overUnknown.tls = untrusted.get();
+    overTrusted.tls = trusted.get();
+    const std::string before = vsktest::readFileText(keystore);
+    {
+        CaSyncPeer peer(overUnknown, {partnerCA.get()});
+        ASSERT_EQ(peer.url().rfind("https://", 0), 0u);
+        OpenSSLCertManager manager;
+        configure(manager, peer.url());
+        EXPECT_FALSE(manager.isCertificateTrusted(partner.get()));
+        // The server notes the refused handshake on its own thread.
+    for (int i = 0; i < 100 && peer.failedHandshakes() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(peer.failedHandshakes(), 1);
+        EXPECT_EQ(peer.freshnessRequests() + peer.getRequests() + peer.refusedRequests(), 0);
+        EXPECT_TRUE(vsktest::readFileText(keystore) == before) << "the keystore file changed";
+    }
+    CaSyncPeer peer(overTrusted, {partnerCA.get()});
+    OpenSSLCertManager manager;
+    configure(manager, peer.url());
+    EXPECT_TRUE(manager.isCertificateTrusted(partner.get()));
+    EXPECT_EQ(peer.freshnessRequests(), 1);
+    EXPECT_EQ(peer.getRequests(), 1);
+    EXPECT_EQ(peer.failedHandshakes(), 0);
 }
 
 TEST_F(CASyncTest, RefusedAnswersChangeNothing) {

@@ -5,6 +5,8 @@
 
 #include <openssl/rand.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -14,6 +16,7 @@
 #include "CSKIdentityFixture.h"
 #include "CSKStoreTestSupport.h"
 #include "ContentManagerPeer.h"
+#include "TlsTestPki.h"
 #include "keys/CSKRemoteRequest.h"
 #include "keys/CSKRequestGate.h"
 #include "keys/CSKStoreReader.h"
@@ -296,6 +299,8 @@ TEST_F(CSKRemoteRequestTest, FaultsTable) {
         {"refused", Fault::None, 0x95777FFB, kIndex3, "An error occurred when attempting to make CSK HTTP request to '%U'"},
         {"close mid-answer", Fault::CloseMidAnswer, 0x95777FFB, kIndex3,
          "An error occurred when attempting to make CSK HTTP request to '%U'"},
+        {"answer past the cap", Fault::Oversized, 0x95777FFB, kIndex3,
+         "An error occurred when attempting to make CSK HTTP request to '%U'"},
         {"HTTP 500", Fault::Http500, 0x95777FFB, kIndex3,
          "HTTP failure response code 500 was returned from server at '%U' when attempting to make a CSK request."},
         {"not XML", Fault::NotXml, 0x95777FFB, kIndex0, "Initial parsing of the response to a CSK request failed."},
@@ -379,6 +384,68 @@ TEST_F(CSKRemoteRequestTest, SilentContentManagerTimesOutAndNoFurtherUriIsTried)
                            "Could not request the CSK from the remote CM at '" + silent.uri() +
                                "' due to socket read timeout."));
     EXPECT_FALSE(vsktest::fileExists(install.path("csk.store")));
+}
+
+// Over TLS: a content manager whose certificate chains to a CA the
+// installation's transport bundle holds answers; one whose CA is unknown is
+// refused in the handshake, before any request is sent, and the next URI is
+// tried.
+TEST_F(CSKRemoteRequestTest, CurrentKeyOverTlsFromATrustedServerOnly) {
+    ::mkdir(install.path("pki").c_str(), 0700);
+    ::mkdir(install.path("other").c_str(), 0700);
+    const auto pki = vsktest::TlsTestPki::make(install.path("pki"));
+    const auto other = vsktest::TlsTestPki::make(install.path("other"), "Unknown CA");
+    vsktest::writeFileText(install.path("configuration/transport-ca.pem"), vsktest::readFileText(pki.caPem));
+    vsktest::TlsServerContext trusted(pki), untrusted(other);
+    vsktest::ContentManagerPeer stranger(caPem, 120, untrusted.get()), cm(caPem, 120, trusted.get());
+    ASSERT_TRUE(stranger.ok() && cm.ok());
+    ASSERT_EQ(cm.uri().rfind("https://127.0.0.1:", 0), 0u);
+    const std::string key = randomKey(32);
+    const std::string id = cm.addKey("aes-256-cbc", key);
+    stranger.addKey("aes-256-cbc", randomKey(32));
+    csktest::TraceCapture traces;
+    auto s = store({stranger.uri(), cm.uri()});
+    ASSERT_EQ(s->init().code(), 0);
+    EXPECT_EQ(keyOf(s->getCSK()), key);
+    EXPECT_EQ(stranger.requestCount(), 0u);
+    // The server notes the refused handshake on its own thread.
+    for (int i = 0; i < 100 && stranger.failedHandshakes() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(stranger.failedHandshakes(), 1);
+    EXPECT_TRUE(traces.has(kIndex3, kName,
+                           "An error occurred when attempting to make CSK HTTP request to '" + stranger.uri() + "'"));
+    ASSERT_EQ(cm.requestCount(), 1u);
+    EXPECT_TRUE(cm.requests()[0].signatureVerified);
+    EXPECT_TRUE(cm.requests()[0].recordParsed);
+    EXPECT_EQ(cm.requests()[0].rawHttp.rfind("POST /p2pd/servlet/dispatch HTTP/1.0\r\n", 0), 0u);
+    EXPECT_EQ(csktest::viewFile(install.path("csk.store"), kPassword).first, id);
+}
+
+// An identity an outside CA issued is renewed by that CA's operators: when it
+// has expired, a CSK request fails with the encryption certificate's code
+// before anything is sent to the content manager or the automatic CA.
+TEST_F(CSKRemoteRequestTest, ExpiredIdentityOfAnOutsideCARefusesTheRequestWithoutTraffic) {
+    vsk::UniquePtr<X509> expired(X509_dup(idCert.get()));
+    X509_gmtime_adj(X509_getm_notBefore(expired.get()), -86400L * 400);
+    X509_gmtime_adj(X509_getm_notAfter(expired.get()), -60);
+    ASSERT_TRUE(X509_sign(expired.get(), caKey.get(), EVP_sha256()));
+    const std::string keystore = install.path("expired.p12");
+    ASSERT_TRUE(p12test::writeP12(keystore, {{caCert.get(), caKey.get(), "ca"}, {expired.get(), idKey.get(), "encryption"}},
+                                  "ks-pass"));
+    vsktest::ContentManagerPeer cm(caPem), autoCa(caPem);
+    ASSERT_TRUE(cm.ok() && autoCa.ok());
+    cm.addKey("aes-256-cbc", randomKey(32));
+    OpenSSLCertManager outside;
+    ASSERT_EQ(outside.setCAKeystore(keystore, "ks-pass", false).code(), 0);
+    ASSERT_EQ(outside.setAutoCaInfo(autoCa.uri(), false, "", true).code(), 0);
+    CSKStoreReader s(install.path("outside.store"), kPassword, 3650, true, {cm.uri()},
+                     std::make_unique<OpenSSLCSKEncodingImpl>(&outside), "en-us", "INSTALLID_42");
+    vsk::Status status = s.init();
+    EXPECT_EQ(status.code(), -13);
+    EXPECT_EQ(status.message().getId(), 0x95726467u) << status.message().format();
+    EXPECT_EQ(cm.requestCount(), 0u);
+    EXPECT_EQ(autoCa.requestCount(), 0u);
+    EXPECT_FALSE(vsktest::fileExists(install.path("outside.store")));
 }
 
 }  // namespace

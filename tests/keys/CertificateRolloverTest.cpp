@@ -6,11 +6,13 @@
 #include <string>
 
 #include "AutoCaPeer.h"
+#include "CSKStoreTestSupport.h"
 #include "PKCS12TestPki.h"
 #include "TestSupport.h"
 #include "core/ProviderConfiguration.h"
 #include "keys/CertificateRollover.h"
 #include "keys/OpenSSLCertManager.h"
+#include "transport/AutoCAClient.h"
 
 namespace {
 
@@ -103,6 +105,53 @@ TEST_F(RolloverTest, ExpiredIdentityIsRenewedOnce) {
     }
 }
 
+// A DSA identity, end to end through the automatic CA: a new DSA key of the
+// same size in a PKCS#10 request the CA verifies, the answer checked and
+// installed, the old pair kept in the history by the encryption check.
+TEST_F(RolloverTest, DsaIdentityIsRenewedWithADsaKeyOfTheSameSize) {
+    vsk::UniquePtr<EVP_PKEY_CTX> paramCtx(EVP_PKEY_CTX_new_id(EVP_PKEY_DSA, nullptr));
+    EVP_PKEY* made = nullptr;
+    ASSERT_TRUE(paramCtx && EVP_PKEY_paramgen_init(paramCtx.get()) > 0 &&
+                EVP_PKEY_CTX_set_dsa_paramgen_bits(paramCtx.get(), 1024) > 0 &&
+                EVP_PKEY_paramgen(paramCtx.get(), &made) > 0);
+    vsk::UniquePtr<EVP_PKEY> params(made);
+    made = nullptr;
+    vsk::UniquePtr<EVP_PKEY_CTX> keyCtx(EVP_PKEY_CTX_new(params.get(), nullptr));
+    ASSERT_TRUE(keyCtx && EVP_PKEY_keygen_init(keyCtx.get()) > 0 && EVP_PKEY_keygen(keyCtx.get(), &made) > 0);
+    vsk::UniquePtr<EVP_PKEY> dsaKey(made);
+    auto current = makeCert(kIdentity, kCA, "78", dsaKey.get(), caKey.get());
+    vsk::UniquePtr<X509> oldDsa = expire(current.get(), caKey.get());
+    ASSERT_TRUE(p12test::writeP12(keystore, {{ca.get(), caKey.get(), "ca"}, {oldDsa.get(), dsaKey.get(), "encryption"}},
+                                  "ks-pass"));
+    AutoCaPeer peer(ca.get(), caKey.get());
+    ASSERT_TRUE(peer.ok());
+    OpenSSLCertManager manager;
+    configure(manager, peer.url());
+
+    vsk::Status renewed = manager.checkForEncryptionCertExpiry();
+    ASSERT_EQ(renewed.code(), 0) << renewed.message().format();
+    EXPECT_EQ(peer.issued(), 1);
+    EXPECT_EQ(peer.refused(), 0) << "the request's HMAC and signature verified";
+    auto cert = manager.getEncryptionIdentityCert();
+    auto key = manager.getEncryptionIdentityPrivateKey();
+    ASSERT_TRUE(cert && key);
+    EXPECT_FALSE(OpenSSLCertManager::isExpired(cert.get()));
+    EXPECT_EQ(X509_verify(cert.get(), caKey.get()), 1);
+    EXPECT_EQ(X509_check_private_key(cert.get(), key.get()), 1);
+    EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_DSA);
+    EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
+    EXPECT_NE(EVP_PKEY_eq(key.get(), dsaKey.get()), 1);
+
+    vsk::UniquePtr<X509> oldCert;
+    vsk::UniquePtr<EVP_PKEY> oldKey;
+    auto ias = p12test::issuerAndSerial(oldDsa.get());
+    ASSERT_TRUE(manager.getEncryptionIdentityKeyPair(ias.get(), &oldCert, &oldKey));
+    ASSERT_TRUE(oldKey);
+    EXPECT_EQ(EVP_PKEY_eq(oldKey.get(), dsaKey.get()), 1) << "the old pair stays in the history";
+    EXPECT_EQ(manager.checkForSigningCertExpiry().code(), 0);
+    EXPECT_EQ(peer.issued(), 1);
+}
+
 TEST_F(RolloverTest, RefusedAnswersLeaveTheKeystoreAlone) {
     struct Case {
         const char* name;
@@ -173,6 +222,30 @@ TEST(CertificateRolloverKeys, NewKeyHasTheSameKindAndSize) {
     e.reset(exponent);
     EXPECT_EQ(BN_get_word(e.get()), 65537u);
     EXPECT_EQ(CertificateRollover::newKeyLike(p12test::makeKey().get()), nullptr) << "neither RSA nor DSA";
+}
+
+// Installed automatic CAs rely on the built-in password when none is
+// configured; the operator is told once per process that it is in use.
+TEST(AutoCaDefaultPassword, WarnedAboutOncePerProcess) {
+    const char* kChild = "VSKTEST_DEFAULT_PASSWORD_CHILD";
+    if (std::getenv(kChild)) {
+        const std::string warning =
+            "AutoCAClient: no automatic-CA password is configured; the built-in default password is used. "
+            "Configure a password of the installation's own for the automatic CA.";
+        csktest::TraceCapture traces;
+        EXPECT_EQ(AutoCAClient::passwordOrDefault("own"), "own");
+        EXPECT_EQ(traces.count(vsklog::kAuditPersistent, "", warning), 0u);
+        EXPECT_EQ(AutoCAClient::passwordOrDefault(""), "kvrtwe");
+        EXPECT_EQ(AutoCAClient::passwordOrDefault(""), "kvrtwe");
+        EXPECT_EQ(traces.count(vsklog::kAuditPersistent, "", warning), 1u);
+        return;
+    }
+    std::string output;
+    EXPECT_EQ(vsktest::runThisBinary("AutoCaDefaultPassword.WarnedAboutOncePerProcess", std::string(kChild) + "=1",
+                                     &output),
+              0)
+        << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
 }
 
 }  // namespace

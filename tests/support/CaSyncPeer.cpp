@@ -89,7 +89,7 @@ CaSyncPeer::CaSyncPeer(Options options, const std::vector<X509*>& certificates)
     : m_options(std::move(options)),
       m_ders(),
       m_currentFreshness(m_options.freshness),
-      m_server([this](ScriptedServer::Connection& c) { handle(c); }) {
+      m_server([this](ScriptedServer::Connection& c) { handle(c); }, false, 60, m_options.tls) {
     for (X509* cert : certificates) {
         unsigned char* out = nullptr;
         int n = i2d_X509(cert, &out);

@@ -27,13 +27,15 @@ public:
         uint8_t version = 3;                // 2 or 3
         std::string digestName = "SHA-256";  // named in version 3 answers
         bool errorReply = false;            // answer every request with the server-error form
+        SSL_CTX* tls = nullptr;             // a server context: answers over TLS at an "https://" URL
     };
 
     CaSyncPeer(Options options, const std::vector<X509*>& certificates);
     ~CaSyncPeer();
 
     bool ok() const { return m_server.ok(); }
-    std::string url() const { return m_server.base() + "/bi/v1/disp"; }
+    std::string url() const { return m_server.base(m_options.tls ? "https" : "http") + "/bi/v1/disp"; }
+    int failedHandshakes() const { return m_server.failedHandshakes(); }
     int freshnessRequests() const { return m_freshness.load(); }
     int getRequests() const { return m_gets.load(); }
     int refusedRequests() const { return m_refused.load(); }

@@ -129,9 +129,10 @@ uint16_t refusingLoopbackPort() {
     return port;
 }
 
-ContentManagerPeer::ContentManagerPeer(const std::string& caPem, int lifetimeSeconds) : m_caPem(caPem) {
+ContentManagerPeer::ContentManagerPeer(const std::string& caPem, int lifetimeSeconds, SSL_CTX* tls)
+    : m_caPem(caPem), m_tls(tls != nullptr) {
     m_server = std::make_unique<ScriptedServer>([this](ScriptedServer::Connection& c) { serve(c); }, false,
-                                                lifetimeSeconds);
+                                                lifetimeSeconds, tls);
 }
 
 ContentManagerPeer::~ContentManagerPeer() {
@@ -139,7 +140,9 @@ ContentManagerPeer::~ContentManagerPeer() {
     m_server.reset();
 }
 
-std::string ContentManagerPeer::uri() const { return m_server->base("http") + "/p2pd/servlet/dispatch"; }
+std::string ContentManagerPeer::uri() const {
+    return m_server->base(m_tls ? "https" : "http") + "/p2pd/servlet/dispatch";
+}
 
 std::string ContentManagerPeer::addKey(const std::string& cipherName, const std::string& keyBytes, bool current) {
     unsigned char digest[SHA_DIGEST_LENGTH];
@@ -258,7 +261,9 @@ void ContentManagerPeer::serve(ScriptedServer::Connection& connection) {
         connection.send(httpAnswer("200 OK", cskAnswerBody("%%% not base64 %%%")));
         return;
     }
-    const std::string answer = httpAnswer("200 OK", cskAnswerBody(answerFor(request, requester.get())));
+    std::string body = cskAnswerBody(answerFor(request, requester.get()));
+    if (fault == Fault::Oversized) body += "<!--" + std::string(300 * 1024, ' ') + "-->\n";
+    const std::string answer = httpAnswer("200 OK", body);
     if (fault == Fault::CloseMidAnswer) {
         connection.send(answer.substr(0, answer.size() / 2));
         return;

@@ -34,6 +34,7 @@ public:
         ServerError,       // the server's own error report (second byte 9)
         OtherCertificate,  // the entry encrypted to a certificate that is not the requester's
         UndecodableEntry,  // decrypts, but is no CSK entry
+        Oversized,         // a good answer padded past 256 KiB
         Hold,              // answers only after release()
     };
 
@@ -49,15 +50,18 @@ public:
     };
 
     // `caPem` (may be empty): the CA the requester's signing certificate
-    // must chain to.
-    explicit ContentManagerPeer(const std::string& caPem = "", int lifetimeSeconds = 120);
+    // must chain to. With `tls` (a server context, e.g. TlsServerContext's)
+    // it answers over TLS at an "https://" URI.
+    explicit ContentManagerPeer(const std::string& caPem = "", int lifetimeSeconds = 120, SSL_CTX* tls = nullptr);
     ~ContentManagerPeer();
     ContentManagerPeer(const ContentManagerPeer&) = delete;
     ContentManagerPeer& operator=(const ContentManagerPeer&) = delete;
 
     bool ok() const { return m_server && m_server->ok(); }
-    // "http://127.0.0.1:PORT/p2pd/servlet/dispatch"
+    // "http://127.0.0.1:PORT/p2pd/servlet/dispatch" ("https://" over TLS)
     std::string uri() const;
+    // Connections whose TLS handshake the client refused.
+    int failedHandshakes() const { return m_server->failedHandshakes(); }
 
     // A key it can hand out; the first added is the current one unless
     // another is made current. Returns its identifier (SHA-1 of the key).
@@ -78,6 +82,7 @@ private:
     };
     std::shared_ptr<EVP_PKEY> m_otherKey;  // for Fault::OtherCertificate
     std::string m_caPem;
+    bool m_tls = false;
     std::atomic<Fault> m_fault{Fault::None};
     std::atomic<bool> m_released{false};
     mutable std::mutex m_lock;

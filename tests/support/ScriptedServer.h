@@ -1,8 +1,14 @@
 // A scripted TCP server on loopback for transport tests: binds 127.0.0.1 or
 // ::1 on a port the kernel picks, serves connections one after another on
 // its own thread with the test's handler, records what each client sent,
-// and stops when the test ends it or its lifetime runs out.
+// and stops when the test ends it or its lifetime runs out. Given a TLS
+// server context it speaks TLS on every connection (the handshake bounded in
+// time; a client that refuses it never reaches the handler).
 #pragma once
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,7 +34,7 @@ class ScriptedServer {
 public:
     class Connection {
     public:
-        Connection(ScriptedServer& server, int fd) : m_server(server), m_fd(fd) {}
+        Connection(ScriptedServer& server, int fd, SSL* tls = nullptr) : m_server(server), m_fd(fd), m_tls(tls) {}
 
         int fd() const { return m_fd; }
         bool stopping() const { return m_server.stopping(); }
@@ -50,7 +56,7 @@ public:
                 }
                 if (headerEnd != std::string::npos && request.size() >= want) break;
                 if (!waitReadable()) break;
-                ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+                ssize_t n = receive(buffer, sizeof buffer);
                 if (n <= 0) break;
                 request.append(buffer, static_cast<size_t>(n));
             }
@@ -61,7 +67,8 @@ public:
         bool send(const std::string& bytes) {
             size_t done = 0;
             while (done < bytes.size()) {
-                ssize_t n = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+                ssize_t n = m_tls ? SSL_write(m_tls, bytes.data() + done, static_cast<int>(bytes.size() - done))
+                                  : ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
                 if (n <= 0) return false;
                 done += static_cast<size_t>(n);
             }
@@ -72,7 +79,7 @@ public:
         void holdUntilClosed() {
             char buffer[4096];
             while (waitReadable()) {
-                if (::recv(m_fd, buffer, sizeof buffer, 0) <= 0) return;
+                if (receive(buffer, sizeof buffer) <= 0) return;
             }
         }
 
@@ -93,8 +100,16 @@ public:
         }
 
     private:
+        ssize_t receive(char* buffer, size_t size) {
+            if (!m_tls) return ::recv(m_fd, buffer, size, 0);
+            const int n = SSL_read(m_tls, buffer, static_cast<int>(size));
+            if (n <= 0) ERR_clear_error();
+            return n;
+        }
+
         // Waits for bytes in short slices so that a stop is seen promptly.
         bool waitReadable() {
+            if (m_tls && SSL_pending(m_tls) > 0) return true;
             while (!stopping()) {
                 pollfd p{m_fd, POLLIN, 0};
                 int ready = ::poll(&p, 1, 100);
@@ -114,14 +129,17 @@ public:
 
         ScriptedServer& m_server;
         int m_fd;
+        SSL* m_tls;
     };
 
     using Handler = std::function<void(Connection&)>;
 
     // ipv6: bind ::1 instead of 127.0.0.1. ok() is false when that fails
-    // (a machine without IPv6 loopback).
-    explicit ScriptedServer(Handler handler, bool ipv6 = false, int lifetimeSeconds = 60)
-        : m_handler(std::move(handler)), m_ipv6(ipv6) {
+    // (a machine without IPv6 loopback). `tls` (may be null, shared with the
+    // caller) makes every connection a TLS server connection.
+    explicit ScriptedServer(Handler handler, bool ipv6 = false, int lifetimeSeconds = 60, SSL_CTX* tls = nullptr)
+        : m_handler(std::move(handler)), m_ipv6(ipv6), m_tls(tls) {
+        if (m_tls) SSL_CTX_up_ref(m_tls);
         m_listen = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (m_listen < 0) return;
         int on = 1;
@@ -151,7 +169,10 @@ public:
         m_thread = std::thread([this] { serve(); });
     }
 
-    ~ScriptedServer() { stop(); }
+    ~ScriptedServer() {
+        stop();
+        if (m_tls) SSL_CTX_free(m_tls);
+    }
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
@@ -177,6 +198,8 @@ public:
         return m_requests;
     }
     int connections() const { return m_connections; }
+    // TLS connections whose handshake failed (the client refused the server).
+    int failedHandshakes() const { return m_failedHandshakes; }
 
 private:
     void record(const std::string& request) {
@@ -191,14 +214,38 @@ private:
             int fd = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++m_connections;
-            Connection connection(*this, fd);
-            m_handler(connection);
+            if (m_tls) {
+                serveTls(fd);
+            } else {
+                Connection connection(*this, fd);
+                m_handler(connection);
+            }
             ::close(fd);
         }
     }
 
+    void serveTls(int fd) {
+        timeval limit{10, 0};  // a client that stalls the handshake
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        SSL* ssl = SSL_new(m_tls);
+        if (ssl && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1) {
+            timeval none{0, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+            Connection connection(*this, fd, ssl);
+            m_handler(connection);
+            SSL_shutdown(ssl);
+        } else {
+            ++m_failedHandshakes;
+        }
+        SSL_free(ssl);
+        ERR_clear_error();
+    }
+
     Handler m_handler;
     bool m_ipv6;
+    SSL_CTX* m_tls = nullptr;
+    std::atomic<int> m_failedHandshakes{0};
     int m_listen = -1;
     int m_port = 0;
     std::chrono::steady_clock::time_point m_deadline;

@@ -56,7 +56,9 @@ TEST_F(PKCS12IterationCapTest, LoadsUpToTheCapAndRefusesBeyondIt) {
                                          "' 2>&1"));
         PKCS12Keystore keystore(file, "pw");
         EXPECT_EQ(c.loads ? 0 : -13, keystore.loadKeystore().code());
-        if (c.loads) EXPECT_TRUE(keystore.getPrivateKey(PKCS12Keystore::kEncryptionAlias));
+        if (c.loads) {
+            EXPECT_TRUE(keystore.getPrivateKey(PKCS12Keystore::kEncryptionAlias));
+        }
     }
 }
 

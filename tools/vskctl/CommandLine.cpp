@@ -458,12 +458,12 @@ std::string bashCompletionScript() {
         for (const std::string& w : c.second) words += (words.empty() ? "" : " ") + w;
         choiceCases += "        --" + c.first + ") COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\")); return ;;\n";
     }
-    auto joined = [](const std::set<std::string>& s) {
+    auto alternatives = [](const std::set<std::string>& s) {
         std::string out;
         for (const std::string& w : s) out += (out.empty() ? "" : "|") + w;
         return out;
     };
-    std::string groupPattern = joined(groups);
+    std::string groupPattern = alternatives(groups);
     std::string top;
     for (const std::string& f : firsts) top += f + " ";
     top += "--provider --version --help";
@@ -475,7 +475,7 @@ std::string bashCompletionScript() {
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        w=${COMP_WORDS[i]}\n"
         "        case \"$w\" in\n"
-        "            " + joined(valueOptions) + ") ((i++)); continue ;;\n"
+        "            " + alternatives(valueOptions) + ") ((i++)); continue ;;\n"
         "            -*) continue ;;\n"
         "        esac\n"
         "        case \"$path\" in\n"
@@ -485,7 +485,7 @@ std::string bashCompletionScript() {
         "    done\n"
         "    case \"$prev\" in\n"
         + choiceCases +
-        "        " + joined(fileOptions) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+        "        " + alternatives(fileOptions) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
         "    esac\n"
         "    case \"$path\" in\n"
         "        \"\") words=\"" + top + "\" ;;\n"

@@ -86,6 +86,24 @@ std::vector<CommandSpec> buildTable() {
          with({ksFile}, with(passwordOptions(), {kFormat}))},
         {"keystore rollover", "give the keystore's identity a new key pair and certificate from its CA",
          with({ksFile}, passwordOptions())},
+        {"keystore renew", "renew the keystore's identity through the installation's automatic CA",
+         with({ksFile},
+              with(passwordOptions(),
+                   {{"url", "URL", "the automatic CA (autoCA/uri/value): http[s]://host:port/path", true},
+                    {"ca-password-file", "PATH", "the automatic CA's password: the first line of PATH", false, false,
+                     nullptr, true},
+                    {"ca-password-env", "VAR", "the automatic CA's password: the environment variable VAR"},
+                    {"ca-password", "P", "the automatic CA's password itself (visible to every user: avoid)"},
+                    {"within", "DAYS", "renew when the certificate expires within DAYS (default 30)"},
+                    {"force", nullptr, "renew now, however long the certificate is still valid"},
+                    {"dry-run", nullptr, "only say what would be renewed"},
+                    kFormat})),
+         "The identity pair (alias \"encryption\", used to sign and to decrypt) gets a new key of the same kind\n"
+         "and size and a certificate for it from the automatic CA under the same subject; the old pair stays in\n"
+         "the keystore's history so that data encrypted to it still opens. The answer is taken only when its\n"
+         "certificate carries the new key and is issued by a CA the keystore trusts already. Without a CA\n"
+         "password option the automatic CA's built-in default is used. The keystore is rewritten under its lock\n"
+         "file, whole or not at all; private keys are never printed.\n"},
         {"keystore export", "write the keystore's certificate chain as PEM (never a private key)",
          with({ksFile},
               with(passwordOptions(),
@@ -319,13 +337,22 @@ std::vector<std::string> ParsedArgs::values(const std::string& name) const {
     return v;
 }
 
-bool readPassword(const ParsedArgs& args, SecretText& password, std::string& error) {
+bool readPassword(const ParsedArgs& args, SecretText& password, std::string& error, const std::string& prefix) {
     PasswordInput input;
     for (const auto& item : args.all()) {
-        const std::string option = "--" + item.first;
+        if (item.first.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string option = "--" + item.first.substr(prefix.size());
         if (PasswordInput::isOption(option) && !input.add(option, item.second, error)) return false;
     }
     return input.read(password, error);
+}
+
+bool hasPasswordOption(const ParsedArgs& args, const std::string& prefix) {
+    for (const auto& item : args.all())
+        if (item.first.compare(0, prefix.size(), prefix) == 0 &&
+            PasswordInput::isOption("--" + item.first.substr(prefix.size())))
+            return true;
+    return false;
 }
 
 const std::vector<CommandSpec>& commandTable() {

@@ -143,6 +143,8 @@ void checkStore(Findings& out, const std::string& file, const std::string& passw
 }
 
 void checkKeystore(Findings& out, const std::string& file, const std::string& password) {
+    const std::string renew = "vskctl keystore renew --file " + file +
+                              " --url AUTOMATIC-CA-URL (or keystore rollover, when the keystore holds its CA's key)";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         out.bad("keystore", file + " cannot be read: " + std::strerror(errno),
@@ -167,12 +169,12 @@ void checkKeystore(Findings& out, const std::string& file, const std::string& pa
     std::string when;
     if (ASN1_TIME_to_tm(notAfter, &expiry)) when = isoTime(timegm(&expiry));
     if (!ASN1_TIME_diff(&days, &seconds, nullptr, notAfter)) {
-        out.bad("identity certificate", "its expiry cannot be read", "renew it: vskctl keystore rollover");
+        out.bad("identity certificate", "its expiry cannot be read", renew);
     } else if (days < 0 || seconds < 0) {
-        out.bad("identity certificate", "expired " + when, "vskctl keystore rollover --file " + file);
+        out.bad("identity certificate", "expired " + when, renew);
     } else if (days < kCertificateWarningDays) {
         out.bad("identity certificate", "expires " + when + ", in " + std::to_string(days) + " days",
-                "vskctl keystore rollover --file " + file);
+                renew);
     } else {
         out.good("identity certificate", "expires " + when + ", in " + std::to_string(days) + " days");
     }
@@ -210,16 +212,6 @@ void checkUrl(Findings& out, const std::string& url) {
     }
 }
 
-// Password options under another prefix read as the ordinary ones.
-ParsedArgs passwordArgs(const ParsedArgs& args, const std::string& prefix) {
-    ParsedArgs out;
-    for (const auto& item : args.all())
-        if (item.first.compare(0, prefix.size(), prefix) == 0 && item.first.size() > prefix.size() &&
-            item.first.compare(prefix.size(), 8, "password") == 0)
-            out.add(item.first.substr(prefix.size()), item.second);
-    return out;
-}
-
 }  // namespace
 
 int commandDoctor(const ParsedArgs& args) {
@@ -243,11 +235,11 @@ int commandDoctor(const ParsedArgs& args) {
     while (install.size() > 1 && install.back() == '/') install.pop_back();
     SecretText storePassword, keystorePassword;
     std::string error;
-    if (args.has("csk-file") && !readPassword(passwordArgs(args, ""), storePassword, error)) {
+    if (args.has("csk-file") && !readPassword(args, storePassword, error)) {
         std::fprintf(stderr, "vskctl doctor: the CSK store's password: %s\n", error.c_str());
         return 2;
     }
-    if (args.has("keystore") && !readPassword(passwordArgs(args, "keystore-"), keystorePassword, error)) {
+    if (args.has("keystore") && !readPassword(args, keystorePassword, error, "keystore-")) {
         std::fprintf(stderr, "vskctl doctor: the keystore's password: %s\n", error.c_str());
         return 2;
     }

@@ -9,7 +9,7 @@
 class ParsedArgs;
 
 int commandDemo(ProviderHost& host);
-// `verb` is create, list, rollover or export.
+// `verb` is create, list, rollover, renew or export.
 int commandKeystore(const std::string& verb, const ParsedArgs& args);
 // `only` names one action; empty: every action and the shared settings.
 int commandDescribe(const std::string& format, const std::string& only);

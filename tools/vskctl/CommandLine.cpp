@@ -154,9 +154,14 @@ std::vector<CommandSpec> buildTable() {
           {"keystore-password", "P", "the keystore's password itself (visible to every user: avoid)"},
           {"url", "URL", "a content manager or automatic-CA URL that must accept connections (repeatable)", false,
            true},
+          {"set-info", "DOC", "a set-info document the host configures the provider with: its content managers\n"
+                              "(configuration/peerURIs) and automatic CA (autoCA/uri) must accept connections\n"
+                              "(repeatable)",
+           false, true, nullptr, true},
           kFormat},
          "Checks the FIPS policy, the install, configuration and log folders, and the store, keystore and URLs\n"
-         "given. Exit status 0 when every finding is good, 1 otherwise.\n"},
+         "given or named by the set-info documents (a TCP connection to each, at most a few seconds).\n"
+         "Exit status 0 when every finding is good, 1 otherwise.\n"},
     };
 }
 

@@ -449,8 +449,6 @@ std::string bashCompletionScript() {
     std::set<std::string> valueOptions{"--provider"}, fileOptions{"--provider"}, groups;
     std::string cases, choiceCases;
     std::vector<std::string> firsts;
-    // The values each option name offers, over every command that has it.
-    std::vector<std::pair<std::string, std::vector<std::string>>> choices;
     for (const CommandSpec& c : commandTable()) {
         std::string path = c.path;
         size_t blank = path.find(' ');
@@ -462,18 +460,10 @@ std::string bashCompletionScript() {
             words += std::string(" --") + o.name;
             if (o.metavar) valueOptions.insert(std::string("--") + o.name);
             if (o.isFile) fileOptions.insert(std::string("--") + o.name);
-            if (o.choices) {
-                auto found = std::find_if(choices.begin(), choices.end(),
-                                          [&](const auto& c) { return c.first == o.name; });
-                if (found == choices.end()) found = choices.insert(choices.end(), {o.name, {}});
-                std::string list = std::string(o.choices) + " ";
-                for (size_t at = 0, blank; (blank = list.find(' ', at)) != std::string::npos; at = blank + 1) {
-                    const std::string word = list.substr(at, blank - at);
-                    if (!word.empty() && std::find(found->second.begin(), found->second.end(), word) ==
-                                             found->second.end())
-                        found->second.push_back(word);
-                }
-            }
+            // Each command's own values: --format is text/json here, text/json/markdown there.
+            if (o.choices)
+                choiceCases += "        \"" + path + " --" + o.name + "\") COMPREPLY=($(compgen -W \"" + o.choices +
+                               "\" -- \"$cur\")); return ;;\n";
         }
         cases += "        \"" + path + "\") words=\"" + words + "\" ;;\n";
     }
@@ -484,11 +474,6 @@ std::string bashCompletionScript() {
             if (path.compare(0, g.size() + 1, g + " ") == 0) subs += path.substr(g.size() + 1) + " ";
         }
         cases += "        \"" + g + "\") words=\"" + subs + "--help\" ;;\n";
-    }
-    for (const auto& c : choices) {
-        std::string words;
-        for (const std::string& w : c.second) words += (words.empty() ? "" : " ") + w;
-        choiceCases += "        --" + c.first + ") COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\")); return ;;\n";
     }
     auto alternatives = [](const std::set<std::string>& s) {
         std::string out;
@@ -515,8 +500,10 @@ std::string bashCompletionScript() {
         "            " + groupPattern + ") path=\"$path $w\" ;;\n"
         "        esac\n"
         "    done\n"
-        "    case \"$prev\" in\n"
+        "    case \"$path $prev\" in\n"
         + choiceCases +
+        "    esac\n"
+        "    case \"$prev\" in\n"
         "        " + alternatives(fileOptions) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
         "    esac\n"
         "    case \"$path\" in\n"

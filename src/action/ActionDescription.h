@@ -58,6 +58,9 @@ struct SettingDescription {
     bool secret = false;      // wiped, and never answered by get-info
     bool resettable = false;  // may be sent again with another value
     bool settable = true;     // false: only get-info knows it (the action fills it)
+    // A shared setting: the configuration steps and selectors that read it
+    // (ConfigurationSteps and Selector bits); none: it is only stored.
+    unsigned readBySteps = 0, readBySelectors = 0;
     // Stores the filled value into the action's settings struct; empty for a
     // setting only the schema knows.
     std::function<void(void* settings, const std::string& value)> store;
@@ -87,6 +90,11 @@ struct SettingDescription {
     }
     SettingDescription& inList(const char* list) {
         listId = list;
+        return *this;
+    }
+    SettingDescription& readBy(unsigned steps, unsigned selectors = 0) {
+        readBySteps = steps;
+        readBySelectors = selectors;
         return *this;
     }
     SettingDescription& getInfoOnly() {

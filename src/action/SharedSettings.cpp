@@ -40,7 +40,8 @@ void addIdentityPart(std::vector<SettingDescription>& out, bool signing) {
         const char* id = idText.c_str();
         out.push_back((f.secret ? listSetting(path, id, &S::identities, f.secret, f.meaning)
                                 : listSetting(path, id, &S::identities, f.text, f.meaning))
-                          .inList("identities"));
+                          .inList("identities")
+                          .readBy(kConfiguration));
     }
 }
 
@@ -48,9 +49,11 @@ std::vector<SettingDescription> describe() {
     std::vector<SettingDescription> d = {
         setting("qopInfo/sort", "keySort", &S::keySort, "the key sort"),
         listSetting("qopInfo/confAlgs/confAlg", "confAlg", &S::confAlgs, "a cipher; the first is used")
-            .inList("confList"),
+            .inList("confList")
+            .readBy(kNoConfiguration, kSelectsCipher),
         listSetting("qopInfo/digestAlgs/digestAlg", "digestAlg", &S::digestAlgs, "a digest; the first is used")
-            .inList("digestList"),
+            .inList("digestList")
+            .readBy(kNoConfiguration, kSelectsDigest),
         listSetting("qopInfo/cipherSuites/cipherSuite", "cipherSuite", &S::cipherSuites, "a cipher suite")
             .inList("cipherSuites"),
         listSetting("qopInfo/keyAlgs/keyAlg", "keyAlg", &S::keyAlgs, "a key algorithm").inList("keyList"),
@@ -59,15 +62,17 @@ std::vector<SettingDescription> describe() {
     addIdentityPart(d, false);
     addIdentityPart(d, true);
     std::vector<SettingDescription> rest = {
-        setting("csk/file", "CSKFile", &S::cskFile, "the CSK store file"),
-        setting("csk/cached", "CSKCached", &S::cskCached, "true: keys obtained are saved in the file"),
-        setting("csk/lifetime", "CSKLifetime", &S::cskLifetime, "days a CSK stays current"),
-        setting("csk/password/value", "CSKPassword", &S::cskPassword, "the store's password"),
+        setting("csk/file", "CSKFile", &S::cskFile, "the CSK store file").readBy(kCSKConfiguration),
+        setting("csk/cached", "CSKCached", &S::cskCached, "true: keys obtained are saved in the file")
+            .readBy(kCSKConfiguration),
+        setting("csk/lifetime", "CSKLifetime", &S::cskLifetime, "days a CSK stays current").readBy(kCSKConfiguration),
+        setting("csk/password/value", "CSKPassword", &S::cskPassword, "the store's password").readBy(kCSKConfiguration),
         setting("csk/password/encrypted", "CSKPasswordEncrypted", &S::cskPasswordEncrypted,
-                "true: that password is encrypted"),
+                "true: that password is encrypted").readBy(kCSKConfiguration),
         listSetting("caInfo/ca/subject", "caCertSubject", &S::caList, &S::CA::subject, "the CA's subject DN")
             .inList("caList"),
-        listSetting("caInfo/ca/file", "caCertFile", &S::caList, &S::CA::file, "the CA keystore file").inList("caList"),
+        listSetting("caInfo/ca/file", "caCertFile", &S::caList, &S::CA::file, "the CA keystore file").inList("caList")
+            .readBy(kConfiguration),
         listSetting("caInfo/ca/certs", "sslCertsDirectory", &S::caList, &S::CA::certsDirectory,
                     "a directory of trusted certificates")
             .inList("caList"),
@@ -76,33 +81,52 @@ std::vector<SettingDescription> describe() {
             .inList("caList"),
         listSetting("caInfo/ca/keyInfo/password/value", "caPassword", &S::caList, &S::CA::password,
                     "the keystore's password")
-            .inList("caList"),
+            .inList("caList")
+            .readBy(kConfiguration),
         listSetting("caInfo/ca/keyInfo/password/encrypted", "caPasswordEncrypted", &S::caList,
                     &S::CA::passwordEncrypted, "true: that password is encrypted")
-            .inList("caList"),
-        setting("autoCA/password/value", "autoCaPass", &S::autoCaPassword, "the automatic CA's password"),
+            .inList("caList")
+            .readBy(kConfiguration),
+        setting("autoCA/password/value", "autoCaPass", &S::autoCaPassword, "the automatic CA's password")
+            .readBy(kConfiguration),
         setting("autoCA/password/encrypted", "autoCaPassEncrypted", &S::autoCaPasswordEncrypted,
-                "true: that password is encrypted"),
-        setting("autoCA/uri/value", "autoCaUrl", &S::autoCaUrl, "the automatic CA's URI"),
-        setting("productLocale", "productLocale", &S::productLocale, "the locale of error documents"),
-        setting("configuration/dispURI", "dispURI", &S::dispURI, "the content manager's URI"),
+                "true: that password is encrypted").readBy(kConfiguration),
+        setting("autoCA/uri/value", "autoCaUrl", &S::autoCaUrl, "the automatic CA's URI").readBy(kConfiguration),
+        setting("productLocale", "productLocale", &S::productLocale, "the locale of error documents")
+            .readBy(kConfiguration),
+        setting("configuration/dispURI", "dispURI", &S::dispURI, "the content manager's URI").readBy(kCSKConfiguration),
         setting("configuration/EnableSecureUserCapabilitiesCache", "enableSecureUserCapabilitiesCache",
-                &S::enableSecureUserCapabilitiesCache, "true: capabilities are cached securely"),
-        listSetting("configuration/peerURIs/peerURI", "peerUri", &S::peerUris, "a peer's URI").inList("peerUris"),
+                &S::enableSecureUserCapabilitiesCache, "true: capabilities are cached securely").readBy(kConfiguration),
+        listSetting("configuration/peerURIs/peerURI", "peerUri", &S::peerUris, "a content manager's URI")
+            .inList("peerUris")
+            .readBy(kConfiguration),
         setting("configuration/usingThirdPartyCA", "usingThirdPartyCA", &S::usingThirdPartyCA,
-                "true: the CA is not the automatic CA"),
+                "true: the CA is not the automatic CA").readBy(kConfiguration),
         setting("PDFEncryptionInfo/algorithm", "PDFAlgorithm", &S::pdfAlgorithm, "the PDF cipher"),
         setting("PDFEncryptionInfo/keylength", "PDFKeylength", &S::pdfKeylength, "its key length in bits"),
-        setting("configuration/CAFEnabled", "CAFEnabled", &S::cafEnabled, "true: URLs are filtered"),
+        setting("configuration/CAFEnabled", "CAFEnabled", &S::cafEnabled, "true: URLs are filtered")
+            .readBy(kConfiguration),
         listSetting("configuration/CAFValidDomains/CAFValidDomain", "CAFValidDomain", &S::cafValidDomains,
                     "a domain URLs may lead to")
-            .inList("CAFValidDomains"),
+            .inList("CAFValidDomains")
+            .readBy(kConfiguration),
     };
     for (SettingDescription& s : rest) d.push_back(std::move(s));
     return d;
 }
 
 }  // namespace
+
+const std::vector<SharedSettingReader>& sharedSettingReaders() {
+    static const std::vector<SharedSettingReader> readers = {
+        {"configuration", kConfiguration, kNoSelector,
+         "identities, CA keystore, automatic CA, peers, URL checks, locale"},
+        {"csk", kCSKConfiguration, kNoSelector, "the CSK store"},
+        {"digest", kNoConfiguration, kSelectsDigest, "the first digest names the digest"},
+        {"cipher", kNoConfiguration, kSelectsCipher, "the first cipher names the cipher"},
+    };
+    return readers;
+}
 
 const std::vector<SettingDescription>& sharedSettingDescriptions() {
     static const std::vector<SettingDescription> d = describe();

@@ -47,4 +47,13 @@ struct SharedSettings {
 // fills. The shared schema (OpenSSLProviderAction) holds the same paths.
 const std::vector<SettingDescription>& sharedSettingDescriptions();
 
+// The configuration steps and selectors that read shared settings (each
+// setting's readBy names them), with the name vskctl describe gives them.
+struct SharedSettingReader {
+    const char* name;
+    unsigned steps, selectors;
+    const char* meaning;
+};
+const std::vector<SharedSettingReader>& sharedSettingReaders();
+
 }  // namespace vsk

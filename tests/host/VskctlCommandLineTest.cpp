@@ -188,6 +188,9 @@ TEST(VskctlCommandLineTest, BashCompletionOffersCommandsOptionsAndValues) {
         {"vskctl csk m", "migrate"},
         {"vskctl token ", "inspect --help"},
         {"vskctl describe --format m", "markdown"},
+        {"vskctl keystore renew --format ", "text json"},  // only the values this command takes
+        {"vskctl keystore renew --ca-password-e", "--ca-password-env"},
+        {"vskctl doctor --set-", "--set-info"},
         {"vskctl doctor --keystore-password-f", "--keystore-password-file"},
         {"vskctl keystore e", "export"},
         {"vskctl password p", "protect"},

@@ -56,4 +56,30 @@ TEST(VskctlDescribeTest, ListsTheActionsTheLibraryAnswersWithTheirSettings) {
     EXPECT_NE(out.find("'NoSuchAction'"), std::string::npos) << out;
 }
 
+// The settings every action shares are listed from their own description:
+// where each sits, whether it is secret, and which step of which action reads it.
+TEST(VskctlDescribeTest, SharedSettingsWithTheStepsThatReadThem) {
+    std::string out;
+    ASSERT_EQ(vsktest::runCommand(kVskctl + " describe --format json | python3 -c 'import json,sys; "
+                                            "d=json.load(sys.stdin); s={x[\"path\"]: x for x in d[\"shared\"]}; "
+                                            "print(s[\"autoCA/uri/value\"][\"readBy\"], "
+                                            "s[\"csk/password/value\"][\"secret\"], "
+                                            "s[\"csk/password/value\"][\"getInfo\"], "
+                                            "s[\"qopInfo/digestAlgs/digestAlg\"][\"readBy\"], "
+                                            "s[\"qopInfo/keyAlgs/keyAlg\"][\"readBy\"]); "
+                                            "a={x[\"name\"]: x for x in d[\"actions\"]}; "
+                                            "g={x[\"name\"]: x[\"settings\"] for x in a[\"CSKHMAC\"][\"shared\"]}; "
+                                            "print(g[\"csk\"][:2], \"autoCA/uri/value\" in g[\"configuration\"], "
+                                            "[x[\"name\"] for x in a[\"Sign\"][\"shared\"]])'",
+                                  &out),
+              0)
+        << out;
+    EXPECT_EQ(out,
+              "['configuration'] True False ['digest'] []\n"
+              "['csk/file', 'csk/cached'] True ['configuration']\n");
+    ASSERT_EQ(vsktest::runCommand(kVskctl + " describe", &out), 0) << out;
+    EXPECT_NE(out.find("shared settings:"), std::string::npos) << out;
+    EXPECT_NE(out.find("  csk/lifetime\n      days a CSK stays current\n"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -135,4 +135,47 @@ TEST(VskctlDoctorTest, NamesTheMigrationAStoreOfV3BlocksNeedsUnderTheFipsPolicy)
     EXPECT_NE(out.find("-- do: vskctl csk migrate --file " + store), std::string::npos) << out;
 }
 
+// The URLs a host configures, read from its set-info documents: each content
+// manager and the automatic CA is tried, and a document that is not XML, an
+// automatic CA without a port and an unreachable one are each a problem.
+TEST(VskctlDoctorTest, ChecksTheUrlsOfTheHostsSetInfoDocuments) {
+    vsktest::TempInstall install;
+    Loopback cm1(true), cm2(true), closed(false);
+    ASSERT_GT(cm1.port, 0);
+    ASSERT_GT(cm2.port, 0);
+    ASSERT_GT(closed.port, 0);
+    const std::string doc = install.path("configuration/host.xml");
+    auto write = [&](const std::string& autoCa) {
+        vsktest::writeFileText(doc, "<setInfoDocument><action>CSKHMAC</action><configuration><peerURIs>"
+                                    "<peerURI>" + cm1.url() + "</peerURI><peerURI>" + cm2.url() +
+                                    "</peerURI></peerURIs></configuration><autoCA><uri><value>" + autoCa +
+                                    "</value></uri></autoCA></setInfoDocument>");
+    };
+    const std::string doctor = std::string(VSKCTL_BIN) + " doctor --set-info=" + doc;
+    std::string out;
+    write(cm1.url());
+    ASSERT_EQ(vsktest::runCommand(doctor + " 2>&1", &out), 0) << out;
+    EXPECT_NE(out.find("ok       content manager: " + cm1.url() + " accepts connections"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok       content manager: " + cm2.url() + " accepts connections"), std::string::npos) << out;
+    EXPECT_NE(out.find("ok       automatic CA: " + cm1.url() + " accepts connections"), std::string::npos) << out;
+    ASSERT_EQ(vsktest::runCommand(doctor + " --format json | python3 -m json.tool > /dev/null", &out), 0) << out;
+
+    const std::string notXml = install.path("configuration/broken.xml");
+    vsktest::writeFileText(notXml, "<setInfoDocument><autoCA>");
+    struct Case {
+        std::string autoCa, extra, line;
+    } cases[] = {
+        {closed.url(), "", "PROBLEM  automatic CA: " + closed.url() + " is not reachable"},
+        {"http://127.0.0.1/autoca", "", "PROBLEM  automatic CA: http://127.0.0.1/autoca (" + doc +
+                                            " autoCA/uri/value) names no port"},
+        {cm1.url(), " --set-info " + notXml, "PROBLEM  set-info: " + notXml + " cannot be read as XML"},
+    };
+    for (const Case& c : cases) {
+        write(c.autoCa);
+        EXPECT_EQ(vsktest::runCommand(doctor + c.extra + " 2>&1", &out), 1) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(out.find("PROBLEM", out.find("PROBLEM") + 1), std::string::npos) << "one fault, one problem: " << out;
+    }
+}
+
 }  // namespace

@@ -86,6 +86,24 @@ std::vector<CommandSpec> buildTable() {
          with({ksFile}, with(passwordOptions(), {kFormat}))},
         {"keystore rollover", "give the keystore's identity a new key pair and certificate from its CA",
          with({ksFile}, passwordOptions())},
+        {"keystore renew", "renew the keystore's identity through the installation's automatic CA",
+         with({ksFile},
+              with(passwordOptions(),
+                   {{"url", "URL", "the automatic CA (autoCA/uri/value): http[s]://host:port/path", true},
+                    {"ca-password-file", "PATH", "the automatic CA's password: the first line of PATH", false, false,
+                     nullptr, true},
+                    {"ca-password-env", "VAR", "the automatic CA's password: the environment variable VAR"},
+                    {"ca-password", "P", "the automatic CA's password itself (visible to every user: avoid)"},
+                    {"within", "DAYS", "renew when the certificate expires within DAYS (default 30)"},
+                    {"force", nullptr, "renew now, however long the certificate is still valid"},
+                    {"dry-run", nullptr, "only say what would be renewed"},
+                    kFormat})),
+         "The identity pair (alias \"encryption\", used to sign and to decrypt) gets a new key of the same kind\n"
+         "and size and a certificate for it from the automatic CA under the same subject; the old pair stays in\n"
+         "the keystore's history so that data encrypted to it still opens. The answer is taken only when its\n"
+         "certificate carries the new key and is issued by a CA the keystore trusts already. Without a CA\n"
+         "password option the automatic CA's built-in default is used. The keystore is rewritten under its lock\n"
+         "file, whole or not at all; private keys are never printed.\n"},
         {"keystore export", "write the keystore's certificate chain as PEM (never a private key)",
          with({ksFile},
               with(passwordOptions(),
@@ -136,9 +154,14 @@ std::vector<CommandSpec> buildTable() {
           {"keystore-password", "P", "the keystore's password itself (visible to every user: avoid)"},
           {"url", "URL", "a content manager or automatic-CA URL that must accept connections (repeatable)", false,
            true},
+          {"set-info", "DOC", "a set-info document the host configures the provider with: its content managers\n"
+                              "(configuration/peerURIs) and automatic CA (autoCA/uri) must accept connections\n"
+                              "(repeatable)",
+           false, true, nullptr, true},
           kFormat},
          "Checks the FIPS policy, the install, configuration and log folders, and the store, keystore and URLs\n"
-         "given. Exit status 0 when every finding is good, 1 otherwise.\n"},
+         "given or named by the set-info documents (a TCP connection to each, at most a few seconds).\n"
+         "Exit status 0 when every finding is good, 1 otherwise.\n"},
     };
 }
 
@@ -319,13 +342,22 @@ std::vector<std::string> ParsedArgs::values(const std::string& name) const {
     return v;
 }
 
-bool readPassword(const ParsedArgs& args, SecretText& password, std::string& error) {
+bool readPassword(const ParsedArgs& args, SecretText& password, std::string& error, const std::string& prefix) {
     PasswordInput input;
     for (const auto& item : args.all()) {
-        const std::string option = "--" + item.first;
+        if (item.first.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string option = "--" + item.first.substr(prefix.size());
         if (PasswordInput::isOption(option) && !input.add(option, item.second, error)) return false;
     }
     return input.read(password, error);
+}
+
+bool hasPasswordOption(const ParsedArgs& args, const std::string& prefix) {
+    for (const auto& item : args.all())
+        if (item.first.compare(0, prefix.size(), prefix) == 0 &&
+            PasswordInput::isOption("--" + item.first.substr(prefix.size())))
+            return true;
+    return false;
 }
 
 const std::vector<CommandSpec>& commandTable() {
@@ -417,8 +449,6 @@ std::string bashCompletionScript() {
     std::set<std::string> valueOptions{"--provider"}, fileOptions{"--provider"}, groups;
     std::string cases, choiceCases;
     std::vector<std::string> firsts;
-    // The values each option name offers, over every command that has it.
-    std::vector<std::pair<std::string, std::vector<std::string>>> choices;
     for (const CommandSpec& c : commandTable()) {
         std::string path = c.path;
         size_t blank = path.find(' ');
@@ -430,18 +460,10 @@ std::string bashCompletionScript() {
             words += std::string(" --") + o.name;
             if (o.metavar) valueOptions.insert(std::string("--") + o.name);
             if (o.isFile) fileOptions.insert(std::string("--") + o.name);
-            if (o.choices) {
-                auto found = std::find_if(choices.begin(), choices.end(),
-                                          [&](const auto& c) { return c.first == o.name; });
-                if (found == choices.end()) found = choices.insert(choices.end(), {o.name, {}});
-                std::string list = std::string(o.choices) + " ";
-                for (size_t at = 0, blank; (blank = list.find(' ', at)) != std::string::npos; at = blank + 1) {
-                    const std::string word = list.substr(at, blank - at);
-                    if (!word.empty() && std::find(found->second.begin(), found->second.end(), word) ==
-                                             found->second.end())
-                        found->second.push_back(word);
-                }
-            }
+            // Each command's own values: --format is text/json here, text/json/markdown there.
+            if (o.choices)
+                choiceCases += "        \"" + path + " --" + o.name + "\") COMPREPLY=($(compgen -W \"" + o.choices +
+                               "\" -- \"$cur\")); return ;;\n";
         }
         cases += "        \"" + path + "\") words=\"" + words + "\" ;;\n";
     }
@@ -453,17 +475,12 @@ std::string bashCompletionScript() {
         }
         cases += "        \"" + g + "\") words=\"" + subs + "--help\" ;;\n";
     }
-    for (const auto& c : choices) {
-        std::string words;
-        for (const std::string& w : c.second) words += (words.empty() ? "" : " ") + w;
-        choiceCases += "        --" + c.first + ") COMPREPLY=($(compgen -W \"" + words + "\" -- \"$cur\")); return ;;\n";
-    }
-    auto joined = [](const std::set<std::string>& s) {
+    auto alternatives = [](const std::set<std::string>& s) {
         std::string out;
         for (const std::string& w : s) out += (out.empty() ? "" : "|") + w;
         return out;
     };
-    std::string groupPattern = joined(groups);
+    std::string groupPattern = alternatives(groups);
     std::string top;
     for (const std::string& f : firsts) top += f + " ";
     top += "--provider --version --help";
@@ -475,7 +492,7 @@ std::string bashCompletionScript() {
         "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
         "        w=${COMP_WORDS[i]}\n"
         "        case \"$w\" in\n"
-        "            " + joined(valueOptions) + ") ((i++)); continue ;;\n"
+        "            " + alternatives(valueOptions) + ") ((i++)); continue ;;\n"
         "            -*) continue ;;\n"
         "        esac\n"
         "        case \"$path\" in\n"
@@ -483,9 +500,11 @@ std::string bashCompletionScript() {
         "            " + groupPattern + ") path=\"$path $w\" ;;\n"
         "        esac\n"
         "    done\n"
-        "    case \"$prev\" in\n"
+        "    case \"$path $prev\" in\n"
         + choiceCases +
-        "        " + joined(fileOptions) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
+        "    esac\n"
+        "    case \"$prev\" in\n"
+        "        " + alternatives(fileOptions) + ") COMPREPLY=($(compgen -f -- \"$cur\")); return ;;\n"
         "    esac\n"
         "    case \"$path\" in\n"
         "        \"\") words=\"" + top + "\" ;;\n"

@@ -62,7 +62,11 @@ Invocation parseCommandLine(const std::vector<std::string>& words);  // words af
 struct SecretText;
 // The password from the one password option given (--password-file,
 // --password-env, --password) or the terminal prompt; false with the reason.
-bool readPassword(const ParsedArgs& args, SecretText& password, std::string& error);
+// With a prefix, the options of that name (--keystore-password-file, ...).
+bool readPassword(const ParsedArgs& args, SecretText& password, std::string& error,
+                  const std::string& prefix = std::string());
+// Whether a password option of that prefix was given.
+bool hasPasswordOption(const ParsedArgs& args, const std::string& prefix);
 
 // "vskctl 2.0 (build v2.0-12-gabcdef0)"
 std::string versionText();

@@ -1,39 +1,67 @@
 // vskctl describe: each action's settings, read from the descriptions the
 // provider builds its actions, schemas and settings structs from, so the
 // listing cannot drift from what the code accepts.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "CommandLine.h"
 #include "JsonText.h"
 #include "VskctlCommands.h"
 #include "action/ActionDescription.h"
+#include "action/SharedSettings.h"
 #include "entry/ActionRegistry.h"
 
 namespace {
 
-// The shared settings an action's configuration steps and selectors read.
-struct SharedGroup {
-    unsigned stepBit, selectorBit;
-    const char* name;
-    const char* elements;
-    const char* meaning;
-};
+using vsk::SettingDescription;
+using vsk::SharedSettingReader;
 
-const SharedGroup kSharedGroups[] = {
-    {vsk::kConfiguration, 0, "configuration", "identities, caInfo, autoCA, configuration, productLocale",
-     "identities, CA certificates, peers, URL checks and locale"},
-    {vsk::kCSKConfiguration, 0, "csk", "csk", "the CSK store: file, password, cached, lifetime"},
-    {0, vsk::kSelectsDigest, "digest", "qopInfo/digestAlgs/digestAlg", "the first names the digest"},
-    {0, vsk::kSelectsCipher, "cipher", "qopInfo/confAlgs/confAlg", "the first names the cipher"},
-};
+bool reads(const SharedSettingReader& r, const SettingDescription& s) {
+    return (r.steps & s.readBySteps) || (r.selectors & s.readBySelectors);
+}
 
-std::vector<const SharedGroup*> sharedGroupsOf(const vsk::ActionDescription& d) {
-    std::vector<const SharedGroup*> out;
-    for (const SharedGroup& g : kSharedGroups)
-        if ((d.steps & g.stepBit) || (d.selectors & g.selectorBit)) out.push_back(&g);
+// The readers of shared settings an action runs: its configuration steps and selectors.
+std::vector<const SharedSettingReader*> readersOf(const vsk::ActionDescription& d) {
+    std::vector<const SharedSettingReader*> out;
+    for (const SharedSettingReader& r : vsk::sharedSettingReaders())
+        if ((d.steps & r.steps) || (d.selectors & r.selectors)) out.push_back(&r);
+    return out;
+}
+
+std::vector<std::string> pathsReadBy(const SharedSettingReader& r) {
+    std::vector<std::string> out;
+    for (const SettingDescription& s : vsk::sharedSettingDescriptions())
+        if (reads(r, s)) out.push_back(s.path);
+    return out;
+}
+
+// The same, a whole element written once ("autoCA/*") when the reader reads
+// every shared setting below it.
+std::vector<std::string> elementsReadBy(const SharedSettingReader& r) {
+    const auto& shared = vsk::sharedSettingDescriptions();
+    auto elementOf = [](const SettingDescription& s) { return s.path.substr(0, s.path.find('/')); };
+    auto wholly = [&](const std::string& element) {
+        size_t all = 0, read = 0;
+        for (const SettingDescription& s : shared)
+            if (elementOf(s) == element) ++all, read += reads(r, s) ? 1 : 0;
+        return all > 1 && read == all;
+    };
+    std::vector<std::string> out;
+    for (const SettingDescription& s : shared) {
+        if (!reads(r, s)) continue;
+        const std::string element = elementOf(s);
+        const std::string word = wholly(element) ? element + "/*" : s.path;
+        if (std::find(out.begin(), out.end(), word) == out.end()) out.push_back(word);
+    }
+    return out;
+}
+
+std::vector<std::string> readerNames(const SettingDescription& s) {
+    std::vector<std::string> out;
+    for (const SharedSettingReader& r : vsk::sharedSettingReaders())
+        if (reads(r, s)) out.push_back(r.name);
     return out;
 }
 
@@ -52,6 +80,17 @@ std::string cell(const std::string& text) {
     return out;
 }
 
+void printTextSetting(const SettingDescription& s) {
+    std::printf("  %s\n      %s\n", s.path.c_str(), s.meaning.c_str());
+    std::string facts = "allowed: " + (s.allowed.empty() ? std::string("any") : joined(s.allowed, ", "));
+    facts += "; default: " + (s.defaultValue.empty() ? std::string("none") : s.defaultValue);
+    facts += std::string("; get-info: ") + yesNo(s.answered()) + "; secret: " + yesNo(s.secret);
+    if (!s.settable) facts += "; set by the action, not by set-info";
+    if (s.resettable) facts += "; may be sent again";
+    if (s.readBySteps || s.readBySelectors) facts += "; read by: " + joined(readerNames(s), ", ");
+    std::printf("      %s\n", facts.c_str());
+}
+
 void printText(const ActionRegistryEntry& e) {
     const vsk::ActionDescription& d = *e.description;
     if (!d.construct) {
@@ -60,18 +99,32 @@ void printText(const ActionRegistryEntry& e) {
         return;
     }
     std::printf("%s: %s\n", d.name.c_str(), d.meaning.c_str());
-    for (const SharedGroup* g : sharedGroupsOf(d))
-        std::printf("  shared %-14s %s (%s)\n", g->name, g->elements, g->meaning);
-    for (const vsk::SettingDescription& s : d.settings) {
-        std::printf("  %s\n      %s\n", s.path.c_str(), s.meaning.c_str());
-        std::string facts = "allowed: " + (s.allowed.empty() ? std::string("any") : joined(s.allowed, ", "));
-        facts += "; default: " + (s.defaultValue.empty() ? std::string("none") : s.defaultValue);
-        facts += std::string("; get-info: ") + yesNo(s.answered()) + "; secret: " + yesNo(s.secret);
-        if (!s.settable) facts += "; set by the action, not by set-info";
-        if (s.resettable) facts += "; may be sent again";
-        std::printf("      %s\n", facts.c_str());
-    }
+    for (const SharedSettingReader* r : readersOf(d))
+        std::printf("  shared %-14s %s (%s)\n", r->name, joined(elementsReadBy(*r), ", ").c_str(), r->meaning);
+    for (const SettingDescription& s : d.settings) printTextSetting(s);
     std::printf("\n");
+}
+
+void printTextShared() {
+    std::printf("shared settings: every action stores them; the steps named (read by) read them\n");
+    for (const SettingDescription& s : vsk::sharedSettingDescriptions()) printTextSetting(s);
+    std::printf("\n");
+}
+
+std::string jsonList(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + jsonString(values[i]);
+    return out + "]";
+}
+
+void printJsonSetting(const SettingDescription& s, bool first, const char* indent) {
+    std::printf("%s\n%s{\"path\": %s, \"id\": %s, \"meaning\": %s, \"allowed\": %s", first ? "" : ",", indent,
+                jsonString(s.path).c_str(), jsonString(s.id).c_str(), jsonString(s.meaning).c_str(),
+                jsonList(s.allowed).c_str());
+    std::printf(", \"default\": %s, \"getInfo\": %s, \"secret\": %s, \"settable\": %s, \"resettable\": %s",
+                s.defaultValue.empty() ? "null" : jsonString(s.defaultValue).c_str(), jsonBool(s.answered()),
+                jsonBool(s.secret), jsonBool(s.settable), jsonBool(s.resettable));
+    std::printf(", \"readBy\": %s}", jsonList(readerNames(s)).c_str());
 }
 
 void printJson(const ActionRegistryEntry& e, bool first) {
@@ -79,22 +132,32 @@ void printJson(const ActionRegistryEntry& e, bool first) {
     std::printf("%s\n  {\"name\": %s, \"meaning\": %s, \"built\": %s, \"listed\": %s, \"shared\": [", first ? "" : ",",
                 jsonString(d.name).c_str(), jsonString(d.meaning).c_str(), jsonBool(d.construct != nullptr),
                 jsonBool(e.answered));
-    const auto groups = sharedGroupsOf(d);
-    for (size_t i = 0; i < groups.size(); ++i)
-        std::printf("%s{\"name\": %s, \"elements\": %s}", i ? ", " : "", jsonString(groups[i]->name).c_str(),
-                    jsonString(groups[i]->elements).c_str());
+    const auto readers = readersOf(d);
+    for (size_t i = 0; i < readers.size(); ++i)
+        std::printf("%s{\"name\": %s, \"settings\": %s}", i ? ", " : "", jsonString(readers[i]->name).c_str(),
+                    jsonList(pathsReadBy(*readers[i])).c_str());
     std::printf("], \"settings\": [");
-    for (size_t i = 0; i < d.settings.size(); ++i) {
-        const vsk::SettingDescription& s = d.settings[i];
-        std::printf("%s\n    {\"path\": %s, \"id\": %s, \"meaning\": %s, \"allowed\": [", i ? "," : "",
-                    jsonString(s.path).c_str(), jsonString(s.id).c_str(), jsonString(s.meaning).c_str());
-        for (size_t j = 0; j < s.allowed.size(); ++j)
-            std::printf("%s%s", j ? ", " : "", jsonString(s.allowed[j]).c_str());
-        std::printf("], \"default\": %s, \"getInfo\": %s, \"secret\": %s, \"settable\": %s, \"resettable\": %s}",
-                    s.defaultValue.empty() ? "null" : jsonString(s.defaultValue).c_str(), jsonBool(s.answered()),
-                    jsonBool(s.secret), jsonBool(s.settable), jsonBool(s.resettable));
-    }
+    for (size_t i = 0; i < d.settings.size(); ++i) printJsonSetting(d.settings[i], i == 0, "    ");
     std::printf("%s]}", d.settings.empty() ? "" : "\n  ");
+}
+
+void printMarkdownTable(const std::vector<SettingDescription>& settings, bool readBy) {
+    std::printf("| element | meaning | allowed | default | get-info | secret |%s\n|---|---|---|---|---|---|%s\n",
+                readBy ? " read by |" : "", readBy ? "---|" : "");
+    for (const SettingDescription& s : settings) {
+        std::string allowed;
+        for (const std::string& a : s.allowed) allowed += (allowed.empty() ? "`" : ", `") + cell(a) + "`";
+        std::string meaning = cell(s.meaning);
+        if (!s.settable) meaning += " (set by the action)";
+        if (s.resettable) meaning += " (may be sent again)";
+        std::printf("| `%s` | %s | %s | %s | %s | %s |", cell(s.path).c_str(), meaning.c_str(),
+                    allowed.empty() ? "any" : allowed.c_str(),
+                    s.defaultValue.empty() ? "" : ("`" + cell(s.defaultValue) + "`").c_str(), yesNo(s.answered()),
+                    yesNo(s.secret));
+        if (readBy) std::printf(" %s |", joined(readerNames(s), ", ").c_str());
+        std::printf("\n");
+    }
+    std::printf("\n");
 }
 
 void printMarkdown(const ActionRegistryEntry& e) {
@@ -108,37 +171,34 @@ void printMarkdown(const ActionRegistryEntry& e) {
     std::string meaning = d.meaning;
     if (!meaning.empty()) meaning[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(meaning[0])));
     std::printf("## %s\n\n%s.\n\n", d.name.c_str(), meaning.c_str());
-    const auto groups = sharedGroupsOf(d);
-    if (!groups.empty()) {
-        std::printf("Shared settings:");
-        for (size_t i = 0; i < groups.size(); ++i)
-            std::printf("%s `%s` (%s)", i ? "," : "", groups[i]->elements, groups[i]->meaning);
-        std::printf(".\n\n");
+    const auto readers = readersOf(d);
+    if (!readers.empty()) {
+        std::printf("Shared settings it reads ([Shared settings](#shared-settings)):\n\n");
+        for (const SharedSettingReader* r : readers) {
+            std::string paths;
+            for (const std::string& p : elementsReadBy(*r)) paths += (paths.empty() ? "`" : ", `") + cell(p) + "`";
+            std::printf("- %s (%s): %s\n", r->name, r->meaning, paths.c_str());
+        }
+        std::printf("\n");
     }
     if (d.settings.empty()) {
         std::printf("No settings of its own.\n\n");
         return;
     }
-    std::printf("| element | meaning | allowed | default | get-info | secret |\n|---|---|---|---|---|---|\n");
-    for (const vsk::SettingDescription& s : d.settings) {
-        std::string allowed;
-        for (const std::string& a : s.allowed) allowed += (allowed.empty() ? "`" : ", `") + cell(a) + "`";
-        std::string meaning = cell(s.meaning);
-        if (!s.settable) meaning += " (set by the action)";
-        if (s.resettable) meaning += " (may be sent again)";
-        std::printf("| `%s` | %s | %s | %s | %s | %s |\n", cell(s.path).c_str(), meaning.c_str(),
-                    allowed.empty() ? "any" : allowed.c_str(),
-                    s.defaultValue.empty() ? "" : ("`" + cell(s.defaultValue) + "`").c_str(), yesNo(s.answered()),
-                    yesNo(s.secret));
-    }
-    std::printf("\n");
+    printMarkdownTable(d.settings, false);
+}
+
+void printMarkdownShared() {
+    std::printf("## Shared settings\n\n"
+                "Every action stores these; the configuration steps and algorithm selectors in the last column\n"
+                "read them, in the actions that run those steps (an empty cell: no shared step reads it, though\n"
+                "an action's own code may).\n\n");
+    printMarkdownTable(vsk::sharedSettingDescriptions(), true);
 }
 
 }  // namespace
 
-int commandDescribe(const ParsedArgs& args) {
-    const std::string format = args.value("format", "text");
-    const std::string only = args.operands().empty() ? std::string() : args.operands()[0];
+int commandDescribe(const std::string& format, const std::string& only) {
     std::vector<const ActionRegistryEntry*> chosen;
     for (const ActionRegistryEntry& e : actionRegistry())
         if (only.empty() || e.description->name == only) chosen.push_back(&e);
@@ -152,6 +212,9 @@ int commandDescribe(const ParsedArgs& args) {
     if (format == "json") {
         std::printf("{\"actions\": [");
         for (size_t i = 0; i < chosen.size(); ++i) printJson(*chosen[i], i == 0);
+        std::printf("\n], \"shared\": [");
+        const auto& shared = vsk::sharedSettingDescriptions();
+        for (size_t i = 0; i < shared.size(); ++i) printJsonSetting(shared[i], i == 0, "  ");
         std::printf("\n]}\n");
         return 0;
     }
@@ -165,6 +228,10 @@ int commandDescribe(const ParsedArgs& args) {
     for (const ActionRegistryEntry* e : chosen) {
         if (format == "markdown") printMarkdown(*e);
         else printText(*e);
+    }
+    if (only.empty()) {
+        if (format == "markdown") printMarkdownShared();
+        else printTextShared();
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,10 @@
 #include "keys/CskRecordCodec.h"
 #include "keys/PKCS12Keystore.h"
 #include "platform/DUXConfigurationUtils.h"
+#include "action/SharedSettings.h"
 #include "platform/DUXException.h"
 #include "transport/RVTKSocketNonSSL.h"
+#include "xml/XMLUtils.h"
 
 namespace {
 
@@ -143,6 +146,8 @@ void checkStore(Findings& out, const std::string& file, const std::string& passw
 }
 
 void checkKeystore(Findings& out, const std::string& file, const std::string& password) {
+    const std::string renew = "vskctl keystore renew --file " + file +
+                              " --url AUTOMATIC-CA-URL (or keystore rollover, when the keystore holds its CA's key)";
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) {
         out.bad("keystore", file + " cannot be read: " + std::strerror(errno),
@@ -167,23 +172,89 @@ void checkKeystore(Findings& out, const std::string& file, const std::string& pa
     std::string when;
     if (ASN1_TIME_to_tm(notAfter, &expiry)) when = isoTime(timegm(&expiry));
     if (!ASN1_TIME_diff(&days, &seconds, nullptr, notAfter)) {
-        out.bad("identity certificate", "its expiry cannot be read", "renew it: vskctl keystore rollover");
+        out.bad("identity certificate", "its expiry cannot be read", renew);
     } else if (days < 0 || seconds < 0) {
-        out.bad("identity certificate", "expired " + when, "vskctl keystore rollover --file " + file);
+        out.bad("identity certificate", "expired " + when, renew);
     } else if (days < kCertificateWarningDays) {
         out.bad("identity certificate", "expires " + when + ", in " + std::to_string(days) + " days",
-                "vskctl keystore rollover --file " + file);
+                renew);
     } else {
         out.good("identity certificate", "expires " + when + ", in " + std::to_string(days) + " days");
     }
 }
 
+// Texts of the elements at `path` ("autoCA/uri/value") below `parent`, every
+// item of a list included.
+void textsAt(const xercesc::DOMElement* parent, const std::string& path, std::vector<std::string>& out) {
+    const size_t slash = path.find('/');
+    const std::string name = path.substr(0, slash);
+    for (const xercesc::DOMElement* child = parent->getFirstElementChild(); child;
+         child = child->getNextElementSibling()) {
+        if (VSK_ToUTF8(child->getTagName()) != name) continue;
+        if (slash == std::string::npos) {
+            std::string text;
+            VSK_GetText(child, text);
+            if (!text.empty()) out.push_back(text);
+        } else {
+            textsAt(child, path.substr(slash + 1), out);
+        }
+    }
+}
+
+// A URL a host configures, with where it came from.
+struct ConfiguredUrl {
+    std::string check, url, source;
+    bool needsPort;
+};
+
+// The content managers' and the automatic CA's URLs of a set-info document,
+// at the paths the shared settings' description gives them.
+bool urlsOfSetInfo(Findings& out, const std::string& file, std::vector<ConfiguredUrl>& urls) {
+    std::ostringstream errors;
+    vsk::DOMDocumentPtr document;
+    if (VSK_LoadXMLFromFile(file, &document, errors) != 0 || !document || !document->getDocumentElement()) {
+        out.bad("set-info", file + " cannot be read as XML: " + VSK_ParseErrorSummary(errors.str()),
+                "give the set-info document the host configures the provider with");
+        return false;
+    }
+    struct Wanted {
+        const char* id;
+        const char* check;
+        bool needsPort;  // the automatic CA's client takes no URL without a port
+    };
+    const Wanted wanted[] = {{"peerUri", "content manager", false}, {"autoCaUrl", "automatic CA", true}};
+    size_t found = 0;
+    for (const Wanted& w : wanted) {
+        for (const vsk::SettingDescription& s : vsk::sharedSettingDescriptions()) {
+            if (s.id != w.id) continue;
+            std::vector<std::string> texts;
+            textsAt(document->getDocumentElement(), s.path, texts);
+            for (const std::string& url : texts) urls.push_back({w.check, url, file + " " + s.path, w.needsPort});
+            found += texts.size();
+        }
+    }
+    if (found == 0)
+        out.good("set-info", file + " names no content manager (configuration/peerURIs) or automatic CA (autoCA/uri)");
+    return true;
+}
+
+bool hasPort(const std::string& url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return false;
+    const size_t end = url.find('/', scheme + 3);
+    const std::string authority =
+        url.substr(scheme + 3, end == std::string::npos ? std::string::npos : end - scheme - 3);
+    const size_t bracket = authority.find(']');
+    const size_t colon = authority.find(':', bracket == std::string::npos ? 0 : bracket);
+    return colon != std::string::npos && colon + 1 < authority.size();
+}
+
 // A TCP connection through the transport's own socket, with a short bound.
-void checkUrl(Findings& out, const std::string& url) {
+void checkUrl(Findings& out, const std::string& url, const std::string& check = "url") {
     std::string target = url;
     const size_t scheme = target.find("://");
     if (scheme == std::string::npos) {
-        out.bad("url", url + " is not a URL", "write it as https://host:port/path");
+        out.bad(check, url + " is not a URL", "write it as https://host:port/path");
         return;
     }
     size_t end = target.find('/', scheme + 3);
@@ -199,25 +270,15 @@ void checkUrl(Findings& out, const std::string& url) {
         socket.setWaitCallback(nullptr, nullptr, kConnectSeconds);
         socket.open(target.c_str());
         socket.Close();
-        out.good("url", url + " accepts connections");
+        out.good(check, url + " accepts connections");
     } catch (const DUXException& e) {
         const std::string why = e.getMessages().empty() ? std::string("no connection") : e.getMessages().front().format();
-        out.bad("url", url + " is not reachable: " + why,
+        out.bad(check, url + " is not reachable: " + why,
                 "check that the server runs, the host name resolves and no firewall stands between");
     } catch (const std::exception& e) {
-        out.bad("url", url + " is not reachable: " + e.what(),
+        out.bad(check, url + " is not reachable: " + e.what(),
                 "check that the server runs, the host name resolves and no firewall stands between");
     }
-}
-
-// Password options under another prefix read as the ordinary ones.
-ParsedArgs passwordArgs(const ParsedArgs& args, const std::string& prefix) {
-    ParsedArgs out;
-    for (const auto& item : args.all())
-        if (item.first.compare(0, prefix.size(), prefix) == 0 && item.first.size() > prefix.size() &&
-            item.first.compare(prefix.size(), 8, "password") == 0)
-            out.add(item.first.substr(prefix.size()), item.second);
-    return out;
 }
 
 }  // namespace
@@ -243,11 +304,11 @@ int commandDoctor(const ParsedArgs& args) {
     while (install.size() > 1 && install.back() == '/') install.pop_back();
     SecretText storePassword, keystorePassword;
     std::string error;
-    if (args.has("csk-file") && !readPassword(passwordArgs(args, ""), storePassword, error)) {
+    if (args.has("csk-file") && !readPassword(args, storePassword, error)) {
         std::fprintf(stderr, "vskctl doctor: the CSK store's password: %s\n", error.c_str());
         return 2;
     }
-    if (args.has("keystore") && !readPassword(passwordArgs(args, "keystore-"), keystorePassword, error)) {
+    if (args.has("keystore") && !readPassword(args, keystorePassword, error, "keystore-")) {
         std::fprintf(stderr, "vskctl doctor: the keystore's password: %s\n", error.c_str());
         return 2;
     }
@@ -273,6 +334,18 @@ int commandDoctor(const ParsedArgs& args) {
     if (args.has("csk-file")) checkStore(findings, absolute(args.value("csk-file")), storePassword.value, lifetime, fips);
     if (args.has("keystore")) checkKeystore(findings, absolute(args.value("keystore")), keystorePassword.value);
     for (const std::string& url : args.values("url")) checkUrl(findings, url);
+    for (const std::string& file : args.values("set-info")) {
+        std::vector<ConfiguredUrl> urls;
+        if (!urlsOfSetInfo(findings, absolute(file), urls)) continue;
+        for (const ConfiguredUrl& u : urls) {
+            if (u.needsPort && !hasPort(u.url)) {
+                findings.bad(u.check, u.url + " (" + u.source + ") names no port, which the provider needs",
+                             "write it as https://host:port/path");
+                continue;
+            }
+            checkUrl(findings, u.url, u.check);
+        }
+    }
 
     if (json) {
         std::printf("{\"healthy\": %s, \"findings\": [", jsonBool(findings.healthy()));

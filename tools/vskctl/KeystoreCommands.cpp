@@ -1,5 +1,6 @@
-// vskctl keystore create|list: an identity keystore with its own CA, and a
-// listing of any PKCS#12 keystore.
+// vskctl keystore create|list|rollover|renew|export: an identity keystore
+// with its own CA, a listing of any PKCS#12 keystore, a new identity pair
+// from the keystore's own CA or from the automatic CA, and the chain as PEM.
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,10 +23,12 @@
 #include "JsonText.h"
 #include "PasswordInput.h"
 #include "VskctlCommands.h"
+#include "keys/CertificateRollover.h"
 #include "keys/OpenSSLCertManager.h"
 #include "keys/PKCS12Keystore.h"
 #include "core/ProviderConfiguration.h"
 #include "platform/AtomicOutputFile.h"
+#include "transport/AutoCAClient.h"
 
 namespace {
 
@@ -266,6 +270,145 @@ int rollover(const Options& o) {
     return 0;
 }
 
+// ISO 8601 UTC, as every time vskctl prints.
+std::string isoTime(const ASN1_TIME* time) {
+    std::tm tm{};
+    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return "?";
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string serialText(const X509* cert) {
+    vsk::UniquePtr<BIGNUM> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr));
+    char* text = serial ? BN_bn2dec(serial.get()) : nullptr;
+    std::string out = text ? text : "?";
+    OPENSSL_free(text);
+    return out;
+}
+
+// What renew says about one certificate: never a key.
+struct CertFacts {
+    std::string serial, expires;
+    explicit CertFacts(const X509* cert) : serial(serialText(cert)), expires(isoTime(X509_get0_notAfter(cert))) {}
+};
+
+struct RenewReport {
+    std::string file, subject, outcome;  // outcome: renewed, not due, would renew
+    std::string why;
+    std::unique_ptr<CertFacts> old, renewed;
+};
+
+void printRenewReport(const RenewReport& r, bool json) {
+    if (json) {
+        auto facts = [](const std::unique_ptr<CertFacts>& f) {
+            return f ? "{\"serial\": " + jsonString(f->serial) + ", \"expires\": " + jsonString(f->expires) + "}"
+                     : std::string("null");
+        };
+        std::printf("{\"file\": %s, \"alias\": %s, \"subject\": %s, \"outcome\": %s, \"reason\": %s, \"old\": %s, "
+                    "\"new\": %s}\n",
+                    jsonString(r.file).c_str(), jsonString(PKCS12Keystore::kEncryptionAlias).c_str(),
+                    jsonString(r.subject).c_str(), jsonString(r.outcome).c_str(), jsonString(r.why).c_str(),
+                    facts(r.old).c_str(), facts(r.renewed).c_str());
+        return;
+    }
+    std::printf("%s %s\n  identity: %s (alias \"%s\")\n", r.outcome.c_str(), r.file.c_str(), r.subject.c_str(),
+                PKCS12Keystore::kEncryptionAlias);
+    if (r.old) std::printf("  old:      serial %s, expires %s\n", r.old->serial.c_str(), r.old->expires.c_str());
+    if (r.renewed)
+        std::printf("  new:      serial %s, expires %s\n", r.renewed->serial.c_str(), r.renewed->expires.c_str());
+    if (!r.why.empty()) std::printf("  %s\n", r.why.c_str());
+}
+
+bool parseDays(const std::string& text, long& days) {
+    char* end = nullptr;
+    errno = 0;
+    days = std::strtol(text.c_str(), &end, 10);
+    return !text.empty() && errno == 0 && end && *end == '\0' && days >= 0 && days <= 36500;
+}
+
+// The identity pair renewed through the automatic CA, as the provider renews
+// an expired one (CertificateRollover), but on the operator's schedule: due
+// within the window, or at once with --force. Under the keystore's lock from
+// the look at the certificate to the save, so a provider renewing at the same
+// time is not repeated; on any refusal the file stays as it was.
+int renew(const Options& o, const ParsedArgs& args) {
+    const char* where = "vskctl keystore renew";
+    long within = 30;
+    if (args.has("within") && !parseDays(args.value("within"), within)) {
+        std::fprintf(stderr, "%s: --within takes a number of days\n", where);
+        return 2;
+    }
+    SecretText caPassword;
+    std::string error;
+    if (hasPasswordOption(args, "ca-") && !readPassword(args, caPassword, error, "ca-")) {
+        std::fprintf(stderr, "%s: the automatic CA's password: %s\n", where, error.c_str());
+        return 2;
+    }
+    const bool dryRun = args.has("dry-run");
+    PKCS12Keystore keystore(o.file, o.password.value);
+    const vsk::Status opened = dryRun ? keystore.loadKeystore() : keystore.ensureLockedAndFresh();
+    if (!opened) {
+        std::fprintf(stderr, "%s: %s\n", where, opened.message().format().c_str());
+        return 1;
+    }
+    auto finish = [&](int code) {
+        if (!dryRun) keystore.unlock();
+        return code;
+    };
+    vsk::UniquePtr<X509> current = keystore.getCert(PKCS12Keystore::kEncryptionAlias);
+    if (!current) {
+        std::fprintf(stderr, "%s: %s holds no identity certificate under \"%s\"; nothing to renew\n", where,
+                     o.file.c_str(), PKCS12Keystore::kEncryptionAlias);
+        return finish(1);
+    }
+    RenewReport report;
+    report.file = o.file;
+    report.subject = nameText(X509_get_subject_name(current.get()));
+    report.old = std::make_unique<CertFacts>(current.get());
+    time_t windowEnd = std::time(nullptr) + within * 86400L;
+    const bool due = X509_cmp_time(X509_get0_notAfter(current.get()), &windowEnd) < 0;
+    if (!due && !args.has("force")) {
+        report.outcome = "not due";
+        report.why = "expires after the " + std::to_string(within) + "-day window; --force renews it now";
+        printRenewReport(report, o.json);
+        return finish(0);
+    }
+    if (dryRun) {
+        report.outcome = "would renew";
+        report.why = "through " + args.value("url");
+        printRenewReport(report, o.json);
+        return finish(0);
+    }
+
+    AutoCAClient client(args.value("url"), caPassword.value);
+    vsk::UniquePtr<X509> newCert, caCert;
+    vsk::UniquePtr<EVP_PKEY> newKey;
+    vsk::UniquePtr<X509_STORE> trusted = keystore.getTrustedCertStore();
+    vsk::Status result =
+        CertificateRollover::_makeNewCert(current.get(), client, trusted.get(), newCert, newKey, caCert);
+    if (!result) {
+        std::fprintf(stderr, "%s: %s was not renewed: %s\n", where, o.file.c_str(), result.message().format().c_str());
+        return finish(1);
+    }
+    if (keystore.rolloverCert(PKCS12Keystore::kEncryptionAlias, newCert.get(), newKey.get(), true) != 0 ||
+        keystore.addCert(PKCS12Keystore::kCAAlias, caCert.get()) != 0) {
+        std::fprintf(stderr, "%s: %s was not renewed: %s\n", where, o.file.c_str(),
+                     keystore.getLastErrorMessage().format().c_str());
+        return finish(1);
+    }
+    result = keystore.saveKeystore2();
+    if (!result) {
+        std::fprintf(stderr, "%s: %s was not renewed: %s\n", where, o.file.c_str(), result.message().format().c_str());
+        return finish(1);
+    }
+    report.outcome = "renewed";
+    report.renewed = std::make_unique<CertFacts>(newCert.get());
+    report.why = "the old pair stays in the keystore's history";
+    printRenewReport(report, o.json);
+    return finish(0);
+}
+
 std::string hex(const unsigned char* p, int n) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
@@ -274,15 +417,6 @@ std::string hex(const unsigned char* p, int n) {
         s += digits[p[i] & 15];
     }
     return s;
-}
-
-// ISO 8601 UTC, as every time vskctl prints.
-std::string isoTime(const ASN1_TIME* time) {
-    std::tm tm{};
-    if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return "?";
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
 }
 
 struct Entry {
@@ -470,6 +604,7 @@ int commandKeystore(const std::string& verb, const ParsedArgs& args) {
     if (!parseOptions(args, o)) return 2;
     ProviderConfiguration::initialiseCrypto();
     if (verb == "rollover") return rollover(o);
+    if (verb == "renew") return renew(o, args);
     if (verb == "export") return exportChain(o, args.value("out", "-"));
     return verb == "create" ? create(o) : list(o);
 }

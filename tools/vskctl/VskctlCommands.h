@@ -9,9 +9,10 @@
 class ParsedArgs;
 
 int commandDemo(ProviderHost& host);
-// `verb` is create, list, rollover or export.
+// `verb` is create, list, rollover, renew or export.
 int commandKeystore(const std::string& verb, const ParsedArgs& args);
-int commandDescribe(const ParsedArgs& args);
+// `only` names one action; empty: every action and the shared settings.
+int commandDescribe(const std::string& format, const std::string& only);
 int commandTokenInspect(const ParsedArgs& args);
 int commandPasswordProtect(const ParsedArgs& args);
 int commandDoctor(const ParsedArgs& args);

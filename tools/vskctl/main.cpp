@@ -178,10 +178,13 @@ int main(int argc, char** argv) {
     // Admin commands work on files and need no loaded provider. Only what the
     // operator typed is visible to others: the demo's own calls pass
     // --password without a warning.
-    if (inv.args.has("password") || inv.args.has("keystore-password")) std::fputs(PasswordInput::kWarning, stderr);
+    if (inv.args.has("password") || inv.args.has("keystore-password") || inv.args.has("ca-password"))
+        std::fputs(PasswordInput::kWarning, stderr);
     if (group == "keystore") return commandKeystore(verb, inv.args);
     if (group == "csk") return commandCsk(verb, inv.args);
-    if (path == "describe") return commandDescribe(inv.args);
+    if (path == "describe")
+        return commandDescribe(inv.args.value("format", "text"),
+                               inv.args.operands().empty() ? std::string() : inv.args.operands()[0]);
     if (path == "token inspect") return commandTokenInspect(inv.args);
     if (path == "password protect") return commandPasswordProtect(inv.args);
     if (path == "doctor") return commandDoctor(inv.args);

@@ -15,9 +15,10 @@
 
 class InfoDocumentHandler {
 public:
-    InfoDocumentHandler(XMLSchemaDocument& setInfoRoot, XMLSchemaDocument& getInfoRoot,
-                        ProviderAllocFunction allocator)
-        : m_setInfoRoot(setInfoRoot), m_getInfoRoot(getInfoRoot), m_allocator(allocator) {}
+    // The roots and the secret ids are shared by many handlers and outlive them.
+    InfoDocumentHandler(const XMLSchemaDocument& setInfoRoot, const XMLSchemaDocument& getInfoRoot,
+                        const std::vector<std::string>& secretIds, ProviderAllocFunction allocator)
+        : m_setInfoRoot(setInfoRoot), m_getInfoRoot(getInfoRoot), m_allocator(allocator), m_secretIds(secretIds) {}
     // Every stored value is wiped: passwords, keys and passports among them.
     ~InfoDocumentHandler();
     InfoDocumentHandler(const InfoDocumentHandler&) = delete;
@@ -45,18 +46,15 @@ public:
     void setCount(const std::string& listId, size_t n);
     void setValueAt(const std::string& value, size_t index, const std::string& propertyId, const std::string& listId);
 
-    // Settings that get-info never answers (passwords): the host set them and
-    // gets nothing back.
-    void addSecretId(const std::string& id) { m_secretIds.push_back(id); }
-
 private:
 
-    XMLSchemaDocument& m_setInfoRoot;
-    XMLSchemaDocument& m_getInfoRoot;
+    const XMLSchemaDocument& m_setInfoRoot;
+    const XMLSchemaDocument& m_getInfoRoot;
     ProviderAllocFunction m_allocator;
     XMLSchemaValues m_values;
     XMLSchemaLists m_lists;
     std::vector<std::string> m_sentIds;
-    std::vector<std::string> m_secretIds{"CSKPassword", "caPassword", "autoCaPass", "encrIdentityKeyPassword",
-                                         "signIdentityKeyPassword"};
+    // Settings that get-info never answers (passwords): the host set them and
+    // gets nothing back.
+    const std::vector<std::string>& m_secretIds;
 };

@@ -36,7 +36,7 @@ void XMLSchemaDocument::takeChildren(const XMLSchemaDocument& other) {
     for (XMLSchemaElement* child : other.m_children) addChild(child);
 }
 
-void XMLSchemaDocument::accept(XMLSchemaVisitor& visitor) {
+void XMLSchemaDocument::accept(XMLSchemaVisitor& visitor) const {
     if (visitor.status() >= 0) visitor.visitDocumentStart(*this);
     for (XMLSchemaElement* child : m_children) child->accept(visitor);
     if (visitor.status() >= 0) visitor.visitDocumentEnd(*this);

@@ -18,7 +18,7 @@ public:
     void addChild(XMLSchemaElement* child);
     // Adds every child of `other` as well (the children are then shared).
     void takeChildren(const XMLSchemaDocument& other);
-    void accept(XMLSchemaVisitor& visitor);
+    void accept(XMLSchemaVisitor& visitor) const;
 
     const std::string& getName() const { return m_name; }
     const std::vector<XMLSchemaElement*>& getChildren() const { return m_children; }

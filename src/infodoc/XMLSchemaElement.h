@@ -18,7 +18,7 @@ public:
     XMLSchemaElement& operator=(const XMLSchemaElement&) = delete;
 
     virtual void addChild(XMLSchemaElement* child) = 0;
-    virtual void accept(XMLSchemaVisitor& visitor) = 0;
+    virtual void accept(XMLSchemaVisitor& visitor) const = 0;
     virtual void setResettable(bool resettable) { m_bResettable = resettable; }
 
     const std::string& getName() const { return m_name; }

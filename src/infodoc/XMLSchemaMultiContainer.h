@@ -14,7 +14,7 @@ public:
     ~XMLSchemaMultiContainer() override;
 
     void addChild(XMLSchemaElement* child) override;
-    void accept(XMLSchemaVisitor& visitor) override;
+    void accept(XMLSchemaVisitor& visitor) const override;
     void setResettable(bool resettable) override;
 
     const std::string& getId() const { return m_id; }

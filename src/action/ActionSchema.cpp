@@ -8,6 +8,7 @@
 #include "infodoc/XMLSchemaMultiContainer.h"
 #include "infodoc/XMLSchemaProperty.h"
 #include "action/ActionCatalogue.h"
+#include "core/ProviderConfiguration.h"
 
 namespace vsk {
 
@@ -136,6 +137,11 @@ void buildSharedSchema(ActionSchema& schema, const std::vector<std::string>& nam
     validDomains->setResettable(true);
 
     getInfoRoot.addChild(list("actions", "action", "actions", {property("", "action")}));
+    schema.fixedValues = {{"providerVersion", ProviderConfiguration::kProviderVersion},
+                          {"providerType", ProviderConfiguration::kProviderType},
+                          {"providerName", ProviderConfiguration::kProviderName}};
+    std::vector<XMLSchemaValues>& actions = schema.fixedLists["actions"];
+    for (const auto& name : names) actions.push_back({{"action", name}});
 
     XMLSchemaProperty* action = property("action", "set_action");
     for (const auto& name : names) addAllowedValue(action, name);

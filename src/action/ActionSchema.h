@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "infodoc/XMLSchemaDocument.h"
+#include "infodoc/XMLSchemaVisitor.h"
 #include "action/ActionDescription.h"
 
 namespace vsk {
@@ -18,6 +19,10 @@ struct ActionSchema {
     // Settings get-info never answers: the shared passwords and the
     // description's secrets.
     std::vector<std::string> secretIds;
+    // What get-info answers the same for every session (the provider's
+    // version and the action list); a session's own values come first.
+    XMLSchemaValues fixedValues;
+    XMLSchemaLists fixedLists;
     // The action names the `action` setting admits were taken from here.
     const std::vector<std::string>* names = nullptr;
 };

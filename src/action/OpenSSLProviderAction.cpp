@@ -47,10 +47,8 @@ OpenSSLProviderAction::OpenSSLProviderAction(ProviderAllocFunction allocator,
     : m_schema(vsk::actionSchema(description)),
       m_allocator(allocator),
       m_certManager(&OpenSSLCertManager::getInstance()),
-      m_handler(m_schema.setInfo, m_schema.getInfo, m_schema.secretIds, allocator),
-      m_description(description) {
-    setFixedValues();
-}
+      m_handler(m_schema, allocator),
+      m_description(description) {}
 
 OpenSSLProviderAction::OpenSSLProviderAction(void* /*hostContext*/, ProviderAllocFunction allocator)
     : OpenSSLProviderAction(allocator, nullptr) {}
@@ -60,15 +58,6 @@ OpenSSLProviderAction::OpenSSLProviderAction(void* /*hostContext*/, ProviderAllo
     : OpenSSLProviderAction(allocator, &description) {}
 
 OpenSSLProviderAction::~OpenSSLProviderAction() = default;
-
-void OpenSSLProviderAction::setFixedValues() {
-    m_handler.setValue("providerVersion", ProviderConfiguration::kProviderVersion);
-    m_handler.setValue("providerType", ProviderConfiguration::kProviderType);
-    m_handler.setValue("providerName", ProviderConfiguration::kProviderName);
-    const auto& names = *m_schema.names;
-    m_handler.setCount("actions", names.size());
-    for (size_t i = 0; i < names.size(); ++i) m_handler.setValueAt(names[i], i, "action", "actions");
-}
 
 int32_t OpenSSLProviderAction::protectDataContinue(ProviderBuffer*, ProviderBuffer*, char** errorDocument) {
     if (errorDocument) *errorDocument = nullptr;

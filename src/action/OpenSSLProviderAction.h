@@ -150,7 +150,6 @@ protected:
 
 private:
     OpenSSLProviderAction(ProviderAllocFunction allocator, const vsk::ActionDescription* description);
-    void setFixedValues();
     void computeInstallationId();
     void refillSettings();
 

@@ -49,7 +49,7 @@ vsk::Status InfoDocumentHandler::applySetInfo(xercesc::DOMDocument* parsed, std:
     m_sentIds.clear();
     XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists, XMLSchemaSetInfoVisitor::Consume{});
     m_schema.setInfo.accept(visitor);
-    m_sentIds = visitor.sentIds();
+    m_sentIds = visitor.takeSentIds();
     return outcome(visitor, detail);
 }
 

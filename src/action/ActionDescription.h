@@ -5,6 +5,7 @@
 // struct are all made from this.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -22,6 +23,24 @@ class XMLSchemaDocument;
 using ActionConstructor = std::unique_ptr<IOpenSSLProviderImpl> (*)(void* hostContext, ProviderAllocFunction allocator);
 
 namespace vsk {
+
+struct ActionSchema;
+
+// Where a description keeps the schema trees made from it (see
+// ActionSchema.h). A copy starts empty; the trees stay until the description
+// goes, since sessions point at them.
+class SchemaSlot {
+public:
+    SchemaSlot();
+    SchemaSlot(const SchemaSlot&);
+    SchemaSlot& operator=(const SchemaSlot&);
+    ~SchemaSlot();
+
+private:
+    friend const ActionSchema& actionSchema(const struct ActionDescription* description);
+    std::atomic<const ActionSchema*> m_current{nullptr};
+    std::vector<std::unique_ptr<ActionSchema>> m_owned;
+};
 
 // A settings field that holds a secret: wiped when replaced and when the
 // settings struct goes.
@@ -192,6 +211,8 @@ struct ActionDescription {
     unsigned steps = kNoConfiguration;
     unsigned selectors = kNoSelector;
     std::vector<SettingDescription> settings;
+    // Filled once, on the first session of the action.
+    mutable SchemaSlot schemaSlot;
 
     // Adds the settings to the set-info and get-info roots (shared nodes,
     // containers merged by name), in order.

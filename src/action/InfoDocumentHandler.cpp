@@ -48,8 +48,8 @@ vsk::Status outcome(const XMLSchemaVisitor& visitor, std::string* detail) {
 vsk::Status InfoDocumentHandler::applySetInfo(xercesc::DOMDocument* parsed, std::string* detail) {
     m_sentIds.clear();
     XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists, XMLSchemaSetInfoVisitor::Consume{});
-    m_setInfoRoot.accept(visitor);
-    m_sentIds = visitor.sentIds();
+    m_schema.setInfo.accept(visitor);
+    m_sentIds = visitor.takeSentIds();
     return outcome(visitor, detail);
 }
 
@@ -59,13 +59,14 @@ bool InfoDocumentHandler::wasSent(const std::string& id) const {
 
 vsk::Status InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char** result, std::string* detail) {
     if (!result) return vsk::Status(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kMissingArgument));
-    // Answer from copies without the secrets when any secret is set; the
-    // secrets themselves are never copied.
-    auto isSecret = [this](const std::string& id) {
-        return std::find(m_secretIds.begin(), m_secretIds.end(), id) != m_secretIds.end();
+    // Answer from copies that add the schema's fixed values and leave out
+    // the secrets when any secret is set; the secrets are never copied.
+    const std::vector<std::string>& secretIds = m_schema.secretIds;
+    auto isSecret = [&secretIds](const std::string& id) {
+        return std::find(secretIds.begin(), secretIds.end(), id) != secretIds.end();
     };
     bool anySecret = false;
-    for (const auto& id : m_secretIds) {
+    for (const auto& id : secretIds) {
         if (!value(id).empty()) anySecret = true;
         for (const auto& list : m_lists)
             for (const auto& item : list.second)
@@ -73,19 +74,20 @@ vsk::Status InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char
     }
     XMLSchemaValues values;
     XMLSchemaLists lists;
-    if (anySecret) {
-        for (const auto& entry : m_values)
-            if (!isSecret(entry.first)) values.insert(entry);
-        for (const auto& list : m_lists) {
-            std::vector<XMLSchemaValues>& items = lists[list.first];
-            items.resize(list.second.size());
-            for (size_t i = 0; i < list.second.size(); ++i)
-                for (const auto& entry : list.second[i])
-                    if (!isSecret(entry.first)) items[i].insert(entry);
-        }
+    for (const auto& entry : m_values)
+        if (!anySecret || !isSecret(entry.first)) values.insert(entry);
+    for (const auto& list : m_lists) {
+        std::vector<XMLSchemaValues>& items = lists[list.first];
+        items.resize(list.second.size());
+        for (size_t i = 0; i < list.second.size(); ++i)
+            for (const auto& entry : list.second[i])
+                if (!anySecret || !isSecret(entry.first)) items[i].insert(entry);
     }
-    XMLSchemaGetInfoVisitor visitor(query, anySecret ? values : m_values, anySecret ? lists : m_lists);
-    m_getInfoRoot.accept(visitor);
+    // Never over a session's own value.
+    values.insert(m_schema.fixedValues.begin(), m_schema.fixedValues.end());
+    lists.insert(m_schema.fixedLists.begin(), m_schema.fixedLists.end());
+    XMLSchemaGetInfoVisitor visitor(query, values, lists);
+    m_schema.getInfo.accept(visitor);
     if (visitor.status() < 0) return outcome(visitor, detail);
     std::string text = VSK_NodeToString(visitor.answerDocument());
     auto* buffer = m_allocator ? static_cast<char*>(m_allocator(text.size() + 1)) : nullptr;
@@ -97,20 +99,35 @@ vsk::Status InfoDocumentHandler::getInfo(const xercesc::DOMDocument* query, char
 
 const std::string& InfoDocumentHandler::value(const std::string& id) const {
     auto it = m_values.find(id);
-    return it == m_values.end() ? kNoValue : it->second;
+    if (it != m_values.end()) return it->second;
+    it = m_schema.fixedValues.find(id);
+    return it == m_schema.fixedValues.end() ? kNoValue : it->second;
 }
 
+namespace {
+
+const std::vector<XMLSchemaValues>* findList(const XMLSchemaLists& own, const XMLSchemaLists& fixed,
+                                             const std::string& listId) {
+    auto it = own.find(listId);
+    if (it != own.end()) return &it->second;
+    it = fixed.find(listId);
+    return it == fixed.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
 size_t InfoDocumentHandler::count(const std::string& listId) const {
-    auto it = m_lists.find(listId);
-    return it == m_lists.end() ? 0 : it->second.size();
+    const std::vector<XMLSchemaValues>* items = findList(m_lists, m_schema.fixedLists, listId);
+    return items ? items->size() : 0;
 }
 
 const std::string& InfoDocumentHandler::valueAt(const std::string& propertyId, size_t index,
                                                 const std::string& listId) const {
-    auto list = m_lists.find(listId);
-    if (list == m_lists.end() || index >= list->second.size()) return kNoValue;
-    auto it = list->second[index].find(propertyId);
-    return it == list->second[index].end() ? kNoValue : it->second;
+    const std::vector<XMLSchemaValues>* items = findList(m_lists, m_schema.fixedLists, listId);
+    if (!items || index >= items->size()) return kNoValue;
+    const XMLSchemaValues& item = (*items)[index];
+    auto it = item.find(propertyId);
+    return it == item.end() ? kNoValue : it->second;
 }
 
 void InfoDocumentHandler::setValue(const std::string& id, const std::string& value) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "infodoc/XMLSchemaDocument.h"
+#include "action/ActionSchema.h"
 #include "infodoc/XMLSchemaVisitor.h"
 #include "platform/VSKUniquePtr.h"
 #include "core/CCryptoMessage.h"
@@ -15,9 +16,9 @@
 
 class InfoDocumentHandler {
 public:
-    InfoDocumentHandler(XMLSchemaDocument& setInfoRoot, XMLSchemaDocument& getInfoRoot,
-                        ProviderAllocFunction allocator)
-        : m_setInfoRoot(setInfoRoot), m_getInfoRoot(getInfoRoot), m_allocator(allocator) {}
+    // The schema is shared by many handlers and outlives them.
+    InfoDocumentHandler(const vsk::ActionSchema& schema, ProviderAllocFunction allocator)
+        : m_schema(schema), m_allocator(allocator) {}
     // Every stored value is wiped: passwords, keys and passports among them.
     ~InfoDocumentHandler();
     InfoDocumentHandler(const InfoDocumentHandler&) = delete;
@@ -36,8 +37,9 @@ public:
     // (sent empty counts; a list counts as a whole).
     bool wasSent(const std::string& id) const;
 
-    // The stored value itself (an empty string when never set), valid until
-    // the next change of the values: reading a password makes no copy of it.
+    // The stored value itself (the schema's fixed value, or an empty string,
+    // when never set), valid until the next change of the values: reading a
+    // password makes no copy of it.
     const std::string& value(const std::string& id) const;
     size_t count(const std::string& listId) const;
     const std::string& valueAt(const std::string& propertyId, size_t index, const std::string& listId) const;
@@ -45,18 +47,11 @@ public:
     void setCount(const std::string& listId, size_t n);
     void setValueAt(const std::string& value, size_t index, const std::string& propertyId, const std::string& listId);
 
-    // Settings that get-info never answers (passwords): the host set them and
-    // gets nothing back.
-    void addSecretId(const std::string& id) { m_secretIds.push_back(id); }
-
 private:
 
-    XMLSchemaDocument& m_setInfoRoot;
-    XMLSchemaDocument& m_getInfoRoot;
+    const vsk::ActionSchema& m_schema;
     ProviderAllocFunction m_allocator;
     XMLSchemaValues m_values;
     XMLSchemaLists m_lists;
     std::vector<std::string> m_sentIds;
-    std::vector<std::string> m_secretIds{"CSKPassword", "caPassword", "autoCaPass", "encrIdentityKeyPassword",
-                                         "signIdentityKeyPassword"};
 };

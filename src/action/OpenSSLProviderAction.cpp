@@ -7,10 +7,6 @@
 
 #include <openssl/err.h>
 
-#include "infodoc/XMLSchemaContainer.h"
-#include "infodoc/XMLSchemaFactory.h"
-#include "infodoc/XMLSchemaMultiContainer.h"
-#include "infodoc/XMLSchemaProperty.h"
 #include "keys/OpenSSLCertManager.h"
 #include "logging/VSKLog.h"
 #include "platform/DUXFmDir.h"
@@ -22,24 +18,6 @@
 #include "core/MessageIds.h"
 
 namespace {
-
-XMLSchemaContainer* container(const char* name, std::initializer_list<XMLSchemaElement*> children,
-                              bool resettable = false) {
-    XMLSchemaContainer* c = newContainer(name);
-    if (resettable) c->setResettable(true);
-    for (XMLSchemaElement* child : children) c->addChild(child);
-    return c;
-}
-
-XMLSchemaMultiContainer* list(const char* name, const char* itemName, const char* id,
-                              std::initializer_list<XMLSchemaElement*> children, bool resettable = false) {
-    XMLSchemaMultiContainer* l = newMultiContainer(name, itemName, id);
-    if (resettable) l->setResettable(true);
-    for (XMLSchemaElement* child : children) l->addChild(child);
-    return l;
-}
-
-XMLSchemaProperty* property(const char* name, const char* id) { return newProperty(name, id); }
 
 // One entry of OpenSSL's error queue, stacked under the action's message
 // (its text lives with the PKCS#7 messages).
@@ -62,148 +40,24 @@ std::vector<std::string> drainOpenSSLErrors(size_t maxErrors) {
     return texts;
 }
 
-// "encryption" or "signing" inside an identity item.
-XMLSchemaContainer* identityContainer(const char* name, const std::string& prefix) {
-    auto id = [&](const char* suffix) { return prefix + suffix; };
-    return container(name, {
-        newProperty("subject", id("Subject")),
-        newProperty("file", id("CertFile")),
-        newProperty("format", id("Format")),
-        newProperty("x509Data", id("X509Data")),
-        container("keyInfo", {
-            newProperty("file", id("KeyFile")),
-            newProperty("format", id("KeyFormat")),
-            container("password", {
-                newProperty("value", id("KeyPassword")),
-                newProperty("encrypted", id("KeyPasswordEncrypted")),
-            }),
-        }),
-    });
-}
-
 }  // namespace
 
-OpenSSLProviderAction::OpenSSLProviderAction(void* /*hostContext*/, ProviderAllocFunction allocator)
-    : m_allocator(allocator),
+OpenSSLProviderAction::OpenSSLProviderAction(ProviderAllocFunction allocator,
+                                             const vsk::ActionDescription* description)
+    : m_schema(vsk::actionSchema(description)),
+      m_allocator(allocator),
       m_certManager(&OpenSSLCertManager::getInstance()),
-      m_handler(m_setInfoRoot, m_getInfoRoot, allocator) {
-    buildSharedSchema();
-}
+      m_handler(m_schema, allocator),
+      m_description(description) {}
 
-OpenSSLProviderAction::OpenSSLProviderAction(void* hostContext, ProviderAllocFunction allocator,
+OpenSSLProviderAction::OpenSSLProviderAction(void* /*hostContext*/, ProviderAllocFunction allocator)
+    : OpenSSLProviderAction(allocator, nullptr) {}
+
+OpenSSLProviderAction::OpenSSLProviderAction(void* /*hostContext*/, ProviderAllocFunction allocator,
                                              const vsk::ActionDescription& description)
-    : OpenSSLProviderAction(hostContext, allocator) {
-    m_description = &description;
-    description.addToSchema(m_setInfoRoot, m_getInfoRoot);
-    for (const vsk::SettingDescription& setting : description.settings)
-        if (setting.secret) m_handler.addSecretId(setting.id);
-}
+    : OpenSSLProviderAction(allocator, &description) {}
 
 OpenSSLProviderAction::~OpenSSLProviderAction() = default;
-
-void OpenSSLProviderAction::addToBothRoots(XMLSchemaElement* element) {
-    m_setInfoRoot.addChild(element);
-    m_getInfoRoot.addChild(element);
-}
-
-XMLSchemaProperty* OpenSSLProviderAction::addSetting(const char* elementName, const char* id,
-                                                     std::initializer_list<const char*> allowed) {
-    XMLSchemaProperty* setting = newProperty(elementName, id);
-    for (const char* value : allowed) addAllowedValue(setting, value);
-    addToBothRoots(setting);
-    return setting;
-}
-
-void OpenSSLProviderAction::buildSharedSchema() {
-    m_getInfoRoot.addChild(container("provider", {
-        property("version", "providerVersion"),
-        property("type", "providerType"),
-        property("name", "providerName"),
-    }));
-    m_handler.setValue("providerVersion", ProviderConfiguration::kProviderVersion);
-    m_handler.setValue("providerType", ProviderConfiguration::kProviderType);
-    m_handler.setValue("providerName", ProviderConfiguration::kProviderName);
-
-    addToBothRoots(container("qopInfo", {
-        property("sort", "keySort"),
-        list("confAlgs", "confAlg", "confList", {property("", "confAlg")}),
-        list("digestAlgs", "digestAlg", "digestList", {property("", "digestAlg")}),
-        list("cipherSuites", "cipherSuite", "cipherSuites", {property("", "cipherSuite")}),
-        list("keyAlgs", "keyAlg", "keyList", {property("", "keyAlg")}),
-        list("sigAlgs", "sigAlg", "sigList", {property("", "sigAlg")}),
-    }, true));
-
-    addToBothRoots(list("identities", "identity", "identities", {
-        identityContainer("encryption", "encrIdentity"),
-        identityContainer("signing", "signIdentity"),
-    }, true));
-
-    addToBothRoots(container("csk", {
-        property("file", "CSKFile"),
-        property("cached", "CSKCached"),
-        property("lifetime", "CSKLifetime"),
-        container("password", {
-            property("value", "CSKPassword"),
-            property("encrypted", "CSKPasswordEncrypted"),
-        }),
-    }));
-
-    addToBothRoots(list("caInfo", "ca", "caList", {
-        property("subject", "caCertSubject"),
-        property("file", "caCertFile"),
-        property("certs", "sslCertsDirectory"),
-        property("x509Data", "caCertX509Data"),
-        container("keyInfo", {
-            container("password", {
-                property("value", "caPassword"),
-                property("encrypted", "caPasswordEncrypted"),
-            }),
-        }),
-    }, true));
-
-    addToBothRoots(container("autoCA", {
-        container("password", {
-            property("value", "autoCaPass"),
-            property("encrypted", "autoCaPassEncrypted"),
-        }),
-        container("uri", {property("value", "autoCaUrl")}),
-    }));
-
-    addToBothRoots(property("productLocale", "productLocale"));
-
-    // Both configuration containers are fixed once set, and adding a child
-    // clears its flag: their lists are marked resettable only once inside.
-    XMLSchemaMultiContainer* peerURIs = list("peerURIs", "peerURI", "peerUris", {property("", "peerUri")});
-    addToBothRoots(container("configuration", {
-        property("dispURI", "dispURI"),
-        property("EnableSecureUserCapabilitiesCache", "enableSecureUserCapabilitiesCache"),
-        peerURIs,
-        property("usingThirdPartyCA", "usingThirdPartyCA"),
-    }));
-    peerURIs->setResettable(true);
-
-    addToBothRoots(container("PDFEncryptionInfo", {
-        property("algorithm", "PDFAlgorithm"),
-        property("keylength", "PDFKeylength"),
-    }));
-
-    XMLSchemaMultiContainer* validDomains =
-        list("CAFValidDomains", "CAFValidDomain", "CAFValidDomains", {property("", "CAFValidDomain")});
-    addToBothRoots(container("configuration", {
-        property("CAFEnabled", "CAFEnabled"),
-        validDomains,
-    }));
-    validDomains->setResettable(true);
-
-    const auto& names = vsk::actionNames();
-    m_getInfoRoot.addChild(list("actions", "action", "actions", {property("", "action")}));
-    m_handler.setCount("actions", names.size());
-    for (size_t i = 0; i < names.size(); ++i) m_handler.setValueAt(names[i], i, "action", "actions");
-
-    XMLSchemaProperty* action = property("action", "set_action");
-    for (const auto& name : names) addAllowedValue(action, name);
-    addToBothRoots(action);
-}
 
 int32_t OpenSSLProviderAction::protectDataContinue(ProviderBuffer*, ProviderBuffer*, char** errorDocument) {
     if (errorDocument) *errorDocument = nullptr;

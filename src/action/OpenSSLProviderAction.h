@@ -11,6 +11,7 @@
 #include "core/CCryptoMessage.h"
 #include "core/Status.h"
 #include "action/ActionDescription.h"
+#include "action/ActionSchema.h"
 #include "action/IOpenSSLProviderImpl.h"
 #include "action/InfoDocumentHandler.h"
 #include "action/SharedSettings.h"
@@ -53,13 +54,9 @@ public:
     bool isSecureUserCapabilitiesCacheEnabled() const { return m_bSecureUserCapabilitiesCache; }
 
 protected:
-    // Adds a node to both schema roots (the usual case for a setting).
-    void addToBothRoots(XMLSchemaElement* element);
-    // A setting in both roots, limited to `allowed` when that is not empty.
-    XMLSchemaProperty* addSetting(const char* elementName, const char* id,
-                                  std::initializer_list<const char*> allowed = {});
-    XMLSchemaDocument& setInfoRoot() { return m_setInfoRoot; }
-    XMLSchemaDocument& getInfoRoot() { return m_getInfoRoot; }
+    // The action's schema trees, shared by all its sessions: read only.
+    const XMLSchemaDocument& setInfoRoot() const { return m_schema.setInfo; }
+    const XMLSchemaDocument& getInfoRoot() const { return m_schema.getInfo; }
     ProviderAllocFunction allocator() const { return m_allocator; }
     OpenSSLCertManager& certManager() { return *m_certManager; }
 
@@ -152,12 +149,11 @@ protected:
     int32_t reportHandlerFailure(const vsk::Status& status, const std::string& detail, char** errorDocument);
 
 private:
-    void buildSharedSchema();
+    OpenSSLProviderAction(ProviderAllocFunction allocator, const vsk::ActionDescription* description);
     void computeInstallationId();
     void refillSettings();
 
-    XMLSchemaDocument m_setInfoRoot{"setInfoDocument"};
-    XMLSchemaDocument m_getInfoRoot{"getInfoDocument"};
+    const vsk::ActionSchema& m_schema;
     ProviderAllocFunction m_allocator;
     OpenSSLCertManager* m_certManager;
     InfoDocumentHandler m_handler;

@@ -11,7 +11,7 @@ void XMLSchemaContainer::addChild(XMLSchemaElement* child) {
     child->addReference();
 }
 
-void XMLSchemaContainer::accept(XMLSchemaVisitor& visitor) {
+void XMLSchemaContainer::accept(XMLSchemaVisitor& visitor) const {
     if (visitor.status() >= 0) visitor.visitContainerStart(*this);
     for (XMLSchemaElement* child : m_children) child->accept(visitor);
     if (visitor.status() >= 0) visitor.visitContainerEnd(*this);

@@ -12,7 +12,7 @@ public:
     ~XMLSchemaContainer() override;
 
     void addChild(XMLSchemaElement* child) override;
-    void accept(XMLSchemaVisitor& visitor) override;
+    void accept(XMLSchemaVisitor& visitor) const override;
     void setResettable(bool resettable) override;
 
     const std::vector<XMLSchemaElement*>& getChildren() const { return m_children; }

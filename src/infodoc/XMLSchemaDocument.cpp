@@ -3,7 +3,10 @@
 #include "infodoc/XMLSchemaElement.h"
 #include "infodoc/XMLSchemaVisitor.h"
 
-XMLSchemaDocument::XMLSchemaDocument(const XMLSchemaDocument& other) : m_name(other.m_name) {
+XMLSchemaDocument::XMLSchemaDocument(std::string name) : m_name(std::move(name)), m_xmlName(schemaXMLText(m_name)) {}
+
+XMLSchemaDocument::XMLSchemaDocument(const XMLSchemaDocument& other)
+    : m_name(other.m_name), m_xmlName(other.m_xmlName) {
     takeChildren(other);
 }
 
@@ -14,6 +17,7 @@ XMLSchemaDocument& XMLSchemaDocument::operator=(const XMLSchemaDocument& other) 
     old.swap(m_children);
     takeChildren(other);
     m_name = other.m_name;
+    m_xmlName = other.m_xmlName;
     XMLSchemaElement::releaseAll(old);
     return *this;
 }
@@ -36,7 +40,7 @@ void XMLSchemaDocument::takeChildren(const XMLSchemaDocument& other) {
     for (XMLSchemaElement* child : other.m_children) addChild(child);
 }
 
-void XMLSchemaDocument::accept(XMLSchemaVisitor& visitor) {
+void XMLSchemaDocument::accept(XMLSchemaVisitor& visitor) const {
     if (visitor.status() >= 0) visitor.visitDocumentStart(*this);
     for (XMLSchemaElement* child : m_children) child->accept(visitor);
     if (visitor.status() >= 0) visitor.visitDocumentEnd(*this);

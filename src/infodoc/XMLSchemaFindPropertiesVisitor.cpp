@@ -33,7 +33,7 @@ void XMLSchemaFindPropertiesVisitor::visitContainerStart(const XMLSchemaContaine
     if (m_bReadingMultiContainerContents) return;
     _push();
     if (_skipped()) return;
-    const DOMElement* element = findChildElement(m_cursor, container.getName());
+    const DOMElement* element = findChildElement(m_cursor, container.xmlName());
     m_bFound = element != nullptr;
     if (element != nullptr) m_cursor = element;
 }
@@ -47,7 +47,7 @@ void XMLSchemaFindPropertiesVisitor::visitMultiStart(const XMLSchemaMultiContain
     _push();
     DUX_ASSERT(! m_bReadingMultiContainerContents);
     if (_skipped()) return;
-    const DOMElement* element = findChildElement(m_cursor, list.getName());
+    const DOMElement* element = findChildElement(m_cursor, list.xmlName());
     m_bFound = element != nullptr;
     if (element != nullptr) {
         // The list counts as a whole; what its items hold is not looked at.
@@ -64,7 +64,7 @@ void XMLSchemaFindPropertiesVisitor::visitMultiEnd(const XMLSchemaMultiContainer
 
 void XMLSchemaFindPropertiesVisitor::visitProperty(const XMLSchemaProperty& property) {
     if (m_bReadingMultiContainerContents || _skipped()) return;
-    if (findChildElement(m_cursor, property.getName()) != nullptr) m_foundIds.push_back(property.getId());
+    if (findChildElement(m_cursor, property.xmlName()) != nullptr) m_foundIds.push_back(property.getId());
 }
 
 void XMLSchemaFindPropertiesVisitor::visitDocumentEnd(const XMLSchemaDocument&) {}

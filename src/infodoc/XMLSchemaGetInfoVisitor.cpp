@@ -37,7 +37,7 @@ DOMElement* XMLSchemaGetInfoVisitor::_appendAnswerElement(const std::string& nam
 void XMLSchemaGetInfoVisitor::visitDocumentStart(const XMLSchemaDocument& document) {
     if (status() < 0) return;
     m_cursor = m_root;
-    if (m_root == nullptr || !XMLString::equals(m_root->getNodeName(), VSK_X(document.getName()).x())) {
+    if (m_root == nullptr || !XMLString::equals(m_root->getNodeName(), document.xmlName())) {
         fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kWrongRootElement).add(document.getName()),
              "This document was not of the proper type (which is '" + document.getName() +
                  "') for the get info call: " + VSK_LeafElementPaths(m_root));
@@ -63,7 +63,7 @@ void XMLSchemaGetInfoVisitor::visitContainerStart(const XMLSchemaContainer& cont
     }
     _save();
     if (m_mode == Mode::Skip) return;
-    DOMElement* element = findChildElement(m_cursor, container.getName());
+    DOMElement* element = findChildElement(m_cursor, container.xmlName());
     if (element == nullptr && m_mode == Mode::Select) return;
     m_matched = element;
     if (element != nullptr) m_cursor = element;
@@ -86,7 +86,7 @@ void XMLSchemaGetInfoVisitor::visitMultiStart(const XMLSchemaMultiContainer& lis
     _save();
     DUX_ASSERT(! m_bSavingMultiContainerContents);
     if (m_mode == Mode::Skip) return;
-    DOMElement* element = findChildElement(m_cursor, list.getName());
+    DOMElement* element = findChildElement(m_cursor, list.xmlName());
     if (element == nullptr && m_mode == Mode::Select) {
         m_mode = Mode::Skip;
         return;
@@ -134,7 +134,7 @@ void XMLSchemaGetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
     if (m_mode == Mode::Skip) return;
     DOMElement* named = nullptr;
     if (m_mode == Mode::Select) {
-        named = findChildElement(m_cursor, property.getName());
+        named = findChildElement(m_cursor, property.xmlName());
         if (named == nullptr) return;
     }
 

@@ -11,7 +11,7 @@ void XMLSchemaMultiContainer::addChild(XMLSchemaElement* child) {
     child->addReference();
 }
 
-void XMLSchemaMultiContainer::accept(XMLSchemaVisitor& visitor) {
+void XMLSchemaMultiContainer::accept(XMLSchemaVisitor& visitor) const {
     if (visitor.status() >= 0) visitor.visitMultiStart(*this);
     for (XMLSchemaElement* child : m_children) child->accept(visitor);
     if (visitor.status() >= 0) visitor.visitMultiEnd(*this);

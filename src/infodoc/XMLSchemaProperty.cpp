@@ -2,6 +2,6 @@
 
 #include "infodoc/XMLSchemaVisitor.h"
 
-void XMLSchemaProperty::accept(XMLSchemaVisitor& visitor) {
+void XMLSchemaProperty::accept(XMLSchemaVisitor& visitor) const {
     if (visitor.status() >= 0) visitor.visitProperty(*this);
 }

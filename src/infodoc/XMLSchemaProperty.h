@@ -12,7 +12,7 @@ public:
     XMLSchemaProperty(std::string name, std::string id) : XMLSchemaElement(std::move(name)), m_id(std::move(id)) {}
 
     void addChild(XMLSchemaElement*) override {}
-    void accept(XMLSchemaVisitor& visitor) override;
+    void accept(XMLSchemaVisitor& visitor) const override;
 
     const std::string& getId() const { return m_id; }
     const std::vector<std::string>& getAllowedValues() const { return m_allowedValues; }

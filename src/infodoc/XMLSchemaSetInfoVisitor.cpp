@@ -37,7 +37,7 @@ void XMLSchemaSetInfoVisitor::visitDocumentStart(const XMLSchemaDocument& docume
     if (status() < 0) return;
     m_cursor = m_root;
     m_bFound = true;
-    if (m_root == nullptr || !XMLString::equals(m_root->getNodeName(), VSK_X(document.getName()).x())) {
+    if (m_root == nullptr || !XMLString::equals(m_root->getNodeName(), document.xmlName())) {
         fail(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kWrongRootElement).add(document.getName()),
              "The passed document was not of the proper type for the set info call (which is '" + document.getName() +
                  "').");
@@ -58,7 +58,7 @@ void XMLSchemaSetInfoVisitor::visitContainerStart(const XMLSchemaContainer& cont
     // looked for directly under the root.
     for (const auto& consumed : m_consumed)
         if (consumed.first == m_cursor && consumed.second == container.getName()) m_bShadowed = true;
-    DOMElement* element = findChildElement(m_cursor, container.getName());
+    DOMElement* element = findChildElement(m_cursor, container.xmlName());
     m_bFound = element != nullptr;
     if (element != nullptr) m_cursor = element;
 }
@@ -72,8 +72,11 @@ void XMLSchemaSetInfoVisitor::visitContainerEnd(const XMLSchemaContainer& contai
     // Only a fully consumed element goes: a second container of the same
     // name may still take the rest.
     if (m_bFound && m_cursor != m_root && !hasElementChild(m_cursor)) {
-        m_consumed.emplace_back(static_cast<const DOMElement*>(m_cursor->getParentNode()), container.getName());
-        removeFromParent(m_cursor);
+        // The element was found below the cursor saved on entry: that is its
+        // parent, which saves asking the DOM for it.
+        DOMElement* parent = m_stack.back().first;
+        m_consumed.emplace_back(parent, container.getName());
+        parent->removeChild(m_cursor);
     }
     _pop();
 }
@@ -83,7 +86,7 @@ void XMLSchemaSetInfoVisitor::visitMultiStart(const XMLSchemaMultiContainer& lis
     _push();
     DUX_ASSERT(! m_bReadingMultiContainerContents);
     if (_skipped()) return;
-    DOMElement* element = findChildElement(m_cursor, list.getName());
+    DOMElement* element = findChildElement(m_cursor, list.xmlName());
     m_bFound = element != nullptr;
     if (element != nullptr) {
         _noteSent(list.getId());
@@ -105,9 +108,8 @@ void XMLSchemaSetInfoVisitor::visitMultiEnd(const XMLSchemaMultiContainer& list)
     DOMElement* listElement = m_cursor;
 
     std::vector<DOMElement*> items;
-    const std::u16string itemName = toXMLText(list.getItemName());
     for (DOMNode* child = listElement->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
-        if (child->getNodeType() == DOMNode::ELEMENT_NODE && hasName(child, chars(itemName)))
+        if (child->getNodeType() == DOMNode::ELEMENT_NODE && hasName(child, list.xmlItemName()))
             items.push_back(static_cast<DOMElement*>(child));
     }
 
@@ -147,7 +149,7 @@ void XMLSchemaSetInfoVisitor::visitProperty(const XMLSchemaProperty& property) {
         if (!VSK_GetText(m_cursor, value)) return;
         m_cursor->removeChild(m_cursor->getFirstChild());
     } else {
-        DOMElement* element = findChildElement(m_cursor, name);
+        DOMElement* element = findChildElement(m_cursor, property.xmlName());
         if (element == nullptr) return;  // not sent: an earlier value stays
         _noteSent(property.getId());
         VSK_GetText(element, value);

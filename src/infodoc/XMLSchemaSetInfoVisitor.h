@@ -35,6 +35,8 @@ public:
     // this walk: a list counts as a whole, and a container whose same-named
     // sibling an earlier container consumed holds nothing.
     const std::vector<std::string>& sentIds() const { return m_sentIds; }
+    // The same, handed over once the walk is done.
+    std::vector<std::string> takeSentIds() { return std::move(m_sentIds); }
 
 private:
     // Inside a container missing below the top level nothing is looked for.

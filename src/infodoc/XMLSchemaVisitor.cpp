@@ -58,9 +58,13 @@ bool XMLSchemaVisitor::hasName(const DOMNode* node, const XMLCh* name) {
 }
 
 DOMElement* XMLSchemaVisitor::findChildElement(const DOMNode* parent, const std::string& name) {
-    if (parent == nullptr || name.empty()) return nullptr;
+    if (name.empty()) return nullptr;
     const std::u16string xname = toXMLText(name);
-    const XMLCh* wanted = chars(xname);
+    return findChildElement(parent, chars(xname));
+}
+
+DOMElement* XMLSchemaVisitor::findChildElement(const DOMNode* parent, const XMLCh* wanted) {
+    if (parent == nullptr || wanted == nullptr || *wanted == 0) return nullptr;
     for (DOMNode* child = parent->getFirstChild(); child != nullptr; child = child->getNextSibling()) {
         if (child->getNodeType() == DOMNode::ELEMENT_NODE && hasName(child, wanted))
             return static_cast<DOMElement*>(child);
@@ -101,12 +105,4 @@ void XMLSchemaVisitor::wipeValues(XMLSchemaLists& lists) {
         for (XMLSchemaValues& item : list.second) wipeValues(item);
 }
 
-std::u16string XMLSchemaVisitor::toXMLText(const std::string& text) {
-    std::u16string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return VSK_FromUTF8(text);
-        out.push_back(static_cast<char16_t>(c));
-    }
-    return out;
-}
+std::u16string XMLSchemaVisitor::toXMLText(const std::string& text) { return schemaXMLText(text); }

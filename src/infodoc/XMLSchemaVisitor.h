@@ -67,6 +67,7 @@ protected:
     static vsk::DOMDocumentPtr copyDocument(const xercesc::DOMDocument* source);
     // The first child element of `parent` whose local name is `name`.
     static xercesc::DOMElement* findChildElement(const xercesc::DOMNode* parent, const std::string& name);
+    static xercesc::DOMElement* findChildElement(const xercesc::DOMNode* parent, const XMLCh* name);
     static bool hasName(const xercesc::DOMNode* node, const XMLCh* name);
     static bool hasElementChild(const xercesc::DOMNode* node);
     static void removeFromParent(xercesc::DOMNode* node);

@@ -570,6 +570,10 @@ int VSK_HasElementChild(const DOMNode* element) {
 
 std::string VSK_ToUTF8(const XMLCh* text) {
     if (isEmpty(text)) return std::string();
+    // ASCII is its own UTF-8: most texts need no transcoder at all.
+    size_t length = 0;
+    while (text[length] != 0 && text[length] < 0x80) ++length;
+    if (text[length] == 0) return std::string(text, text + length);
     VSK_InitXerces();
     try {
         // The transcoder's buffers come from the wiping manager: the text may be a password.

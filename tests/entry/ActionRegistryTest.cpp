@@ -23,8 +23,8 @@ namespace {
 // Gives a test the schema roots of a built action.
 class Roots : public OpenSSLProviderAction {
 public:
-    static XMLSchemaDocument& setInfo(OpenSSLProviderAction* action) { return (action->*(&Roots::setInfoRoot))(); }
-    static XMLSchemaDocument& getInfo(OpenSSLProviderAction* action) { return (action->*(&Roots::getInfoRoot))(); }
+    static const XMLSchemaDocument& setInfo(OpenSSLProviderAction* action) { return (action->*(&Roots::setInfoRoot))(); }
+    static const XMLSchemaDocument& getInfo(OpenSSLProviderAction* action) { return (action->*(&Roots::getInfoRoot))(); }
 };
 
 // Every property of a tree by id, with its element path and allowed values.
@@ -60,7 +60,7 @@ private:
     std::vector<std::string> m_list;
 };
 
-std::map<std::string, std::vector<Properties::Found>> walk(XMLSchemaDocument& root) {
+std::map<std::string, std::vector<Properties::Found>> walk(const XMLSchemaDocument& root) {
     Properties properties;
     root.accept(properties);
     return properties.found;

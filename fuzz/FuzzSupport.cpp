@@ -6,12 +6,14 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "FuzzPeer.h"
 #include "FuzzPki.h"
 #include "keys/CskStoreFile.h"
 #include "keys/CskEntry.h"
@@ -32,20 +35,38 @@
 // No fuzz input reaches the network: a fuzzed document may name peers, a
 // content manager or a CA, and a fuzzed token may ask for a remote key. These
 // definitions take the place of the C library's in every fuzz process: no
-// name is looked up, and only local (AF_UNIX) sockets connect.
+// name but the loopback address 127.0.0.1 is looked up, and only local
+// (AF_UNIX) sockets and the harness's own loopback peer (FuzzPeer.h) connect.
 // Exported, so that the libraries the process loads call them too.
 #define VSK_FUZZ_EXPORT __attribute__((visibility("default")))
 
 extern "C" VSK_FUZZ_EXPORT int connect(int fd, const struct sockaddr* address, socklen_t length) {
-    if (address && address->sa_family == AF_UNIX) return static_cast<int>(syscall(SYS_connect, fd, address, length));
+    if ((address && address->sa_family == AF_UNIX) || vskfuzz::isPeerAddress(address, length))
+        return static_cast<int>(syscall(SYS_connect, fd, address, length));
     errno = ECONNREFUSED;
     return -1;
 }
 
-extern "C" VSK_FUZZ_EXPORT int getaddrinfo(const char*, const char*, const struct addrinfo*,
+extern "C" VSK_FUZZ_EXPORT int getaddrinfo(const char* node, const char*, const struct addrinfo* hints,
                                            struct addrinfo** found) {
     if (found) *found = nullptr;
-    return EAI_NONAME;
+    if (!found || !node || std::strcmp(node, "127.0.0.1") != 0 ||
+        (hints && hints->ai_family != AF_UNSPEC && hints->ai_family != AF_INET))
+        return EAI_NONAME;
+    // One block, as the C library's freeaddrinfo expects: the address lies
+    // behind the entry and there is no canonical name.
+    auto* entry = static_cast<addrinfo*>(std::calloc(1, sizeof(addrinfo) + sizeof(sockaddr_in)));
+    if (!entry) return EAI_MEMORY;
+    auto* address = reinterpret_cast<sockaddr_in*>(entry + 1);
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    entry->ai_family = AF_INET;
+    entry->ai_socktype = hints && hints->ai_socktype ? hints->ai_socktype : SOCK_STREAM;
+    entry->ai_protocol = IPPROTO_TCP;
+    entry->ai_addrlen = sizeof(sockaddr_in);
+    entry->ai_addr = reinterpret_cast<sockaddr*>(address);
+    *found = entry;
+    return 0;
 }
 
 namespace vskfuzz {

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "TestPaths.h"
 #include "keys/CSKStoreReader.h"
 #include "core/ProviderConfiguration.h"
 #include "vsk/provider.h"

@@ -212,12 +212,12 @@ bool hmacBothProvider(ProviderSessionHandle session, std::vector<uint8_t>& data)
     return status == 0;
 }
 
-void ThreadsCSKHMAC(benchmark::State& state) {
-    Setup& s = setup();
-    ProviderSessionHandle session = s.hmacPerThread[state.thread_index() % 2];
-    std::vector<uint8_t> data = s.data64;
+// One session per thread, each doing protect + unprotect of 64 bytes.
+void runPerThread(benchmark::State& state, ProviderSessionHandle session,
+                  bool (*both)(ProviderSessionHandle, std::vector<uint8_t>&)) {
+    std::vector<uint8_t> data = setup().data64;
     for (auto _ : state) {
-        if (!hmacBothProvider(session, data)) {
+        if (!both(session, data)) {
             state.SkipWithError("provider failed");
             break;
         }
@@ -225,17 +225,12 @@ void ThreadsCSKHMAC(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void ThreadsCSKHMAC(benchmark::State& state) {
+    runPerThread(state, setup().hmacPerThread[state.thread_index() % 2], hmacBothProvider);
+}
+
 void ThreadsUSID(benchmark::State& state) {
-    Setup& s = setup();
-    ProviderSessionHandle session = s.usidPerThread[state.thread_index() % 2];
-    std::vector<uint8_t> data = s.data64;
-    for (auto _ : state) {
-        if (!usidBothProvider(session, data)) {
-            state.SkipWithError("provider failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(state.iterations());
+    runPerThread(state, setup().usidPerThread[state.thread_index() % 2], usidBothProvider);
 }
 
 // The floor of CSKHMAC protect + unprotect: two HMACs over 64 bytes.

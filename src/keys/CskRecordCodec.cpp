@@ -216,8 +216,12 @@ vsk::Status openRecord(const char* body, size_t length, int version, const std::
         return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskNotDecrypted).add(fileName));
     }
     vsk::Status decoded = decodeEntry(encoded.data(), encoded.size(), out);
-    // An entry that does not decode is a damaged file unless decoding said more.
-    if (!decoded && !decoded.message().isSet()) return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kNoUsableCsk));
+    // The seal checks only its padding, which a wrong password passes about one
+    // time in 256; what it then yields does not decode. Say the same as for a
+    // seal that does not open, so a wrong password always reads the same.
+    if (!decoded && !decoded.message().isSet()) {
+        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskNotDecrypted).add(fileName));
+    }
     return decoded;
 }
 

@@ -35,9 +35,9 @@ vsk::Status decodeEntry(const uint8_t* bytes, size_t length, std::unique_ptr<Csk
 // version's key (3 or 4). -13 (no message) on failure.
 vsk::Status sealRecord(const CskEntry& entry, int version, const std::string& password, std::string& body);
 // The entry of a block's body line, its line end dropped by the caller.
-// -13 with 0x95770866 for text that is no record or an entry that does not
-// decode, 0x957B65E2 (with `fileName`) when the seal does not open, or the
-// decoder's message.
+// -13 with 0x95770866 for text that is no record, 0x957B65E2 (with
+// `fileName`) when the seal does not open or what it holds does not decode,
+// or the decoder's message.
 vsk::Status openRecord(const char* body, size_t length, int version, const std::string& password,
                        const std::string& fileName, std::unique_ptr<CskEntry>& out);
 

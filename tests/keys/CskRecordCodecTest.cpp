@@ -106,9 +106,9 @@ TEST_F(CskRecordCodecTest, OnlyTheV3KeyDependsOnTheSalt) {
             EXPECT_TRUE(status) << "V4 ignores the salt";
         } else {
             // The derived key changes, so the padding almost never checks;
-            // when it does by chance, the entry does not decode.
+            // when it does by chance, the entry does not decode: same message.
             EXPECT_EQ(status.code(), -13);
-            EXPECT_TRUE(status.message().getId() == kCannotDecrypt || status.message().getId() == kBadStoreFile);
+            EXPECT_EQ(status.message().getId(), kCannotDecrypt);
             EXPECT_FALSE(back);
         }
     }
@@ -152,7 +152,7 @@ TEST_F(CskRecordCodecTest, DamagedRecordsAreRefused) {
         {"ciphertext cut short", modified([](std::vector<uint8_t>& r) { r.pop_back(); }), "pw", kCannotDecrypt, true},
         {"last block changed", modified([](std::vector<uint8_t>& r) { r.back() ^= 0x01; }), "pw", kCannotDecrypt, true},
         {"wrong password", good, "PW", kCannotDecrypt, true},
-        {"sealed entry with a bad format byte", sealV4ByHand("pw", damagedEntry), "pw", kBadStoreFile, false},
+        {"sealed entry with a bad format byte", sealV4ByHand("pw", damagedEntry), "pw", kCannotDecrypt, true},
         {"sealed entry of another cipher", sealV4ByHand("pw", otherCipher), "pw", kUnknownCipher, false},
     };
     for (const auto& c : cases) {

@@ -34,6 +34,10 @@ void XMLSchemaSetInfoVisitor::apply(const XMLSchemaDocument& schema) {
     m_stack.clear();
     m_usedContainers.clear();
     m_takenNodes.clear();
+    // Room for a typical document at once instead of growing step by step.
+    m_children.reserve(32);
+    m_scopes.reserve(16);
+    m_stack.reserve(8);
     // The root stands in its own entry so that it has a scope like any other.
     m_children.push_back({m_root, -1, -1, false});
     m_cursor = {scopeOf(0), -1, true, false};

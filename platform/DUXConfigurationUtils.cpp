@@ -53,8 +53,8 @@ std::string DUXConfigurationUtils::baseDirectory() {
 }
 
 std::string DUXConfigurationUtils::resolveEffectivePath(const std::string& path) {
-    fs::path p(path);
-    if (p.is_absolute()) return p.lexically_normal().string();
+    // Absolute paths start at the root directory (POSIX).
+    if (!path.empty() && path[0] == '/') return fs::path(path).lexically_normal().string();
     const char* root = std::getenv("VSK_INSTALL_DIR");
     const std::string_view installDir = root ? root : "";
     // Without the variable the base is the library's folder, which is fixed
@@ -64,7 +64,7 @@ std::string DUXConfigurationUtils::resolveEffectivePath(const std::string& path)
         for (const Resolved& r : t_resolved)
             if (r.path == path && r.installDir == installDir) return r.resolved;
     }
-    std::string resolved = (fs::path(baseDirectory()) / p).lexically_normal().string();
+    std::string resolved = (fs::path(baseDirectory()) / fs::path(path)).lexically_normal().string();
     if (keep) {
         if (t_resolved.size() == kResolvedKept) t_resolved.erase(t_resolved.begin());
         t_resolved.push_back({std::string(installDir), path, resolved});

@@ -1,8 +1,9 @@
 #include "action/ActionDescription.h"
 
+#include <algorithm>
 #include <map>
-#include <set>
 #include <utility>
+#include <vector>
 
 #include "action/InfoDocumentHandler.h"
 #include "infodoc/XMLSchemaDocument.h"
@@ -88,7 +89,8 @@ void ActionDescription::addToSchema(XMLSchemaDocument& setInfoRoot, XMLSchemaDoc
 void fillSettings(const std::vector<SettingDescription>& settings, const InfoDocumentHandler& handler,
                   void* target) {
     if (!target) return;
-    std::set<std::string> resized;
+    // A handful of lists: a short vector beats a set of copied names.
+    std::vector<const std::string*> resized;
     for (const SettingDescription& s : settings) {
         if (s.listId.empty()) {
             if (!s.store) continue;
@@ -98,7 +100,12 @@ void fillSettings(const std::vector<SettingDescription>& settings, const InfoDoc
         }
         if (!s.storeAt) continue;
         const size_t n = handler.count(s.listId);
-        if (resized.insert(s.listId).second && s.resize) s.resize(target, n);
+        const bool first = std::none_of(resized.begin(), resized.end(),
+                                        [&s](const std::string* id) { return *id == s.listId; });
+        if (first) {
+            resized.push_back(&s.listId);
+            if (s.resize) s.resize(target, n);
+        }
         for (size_t i = 0; i < n; ++i) {
             const std::string& value = handler.valueAt(s.id, i, s.listId);
             s.storeAt(target, i, value.empty() ? s.defaultValue : value);

@@ -187,6 +187,8 @@ const ActionSchema& actionSchema(const ActionDescription* description) {
         for (const SettingDescription& setting : description->settings)
             if (setting.secret) made->secretIds.push_back(setting.id);
     }
+    // The set-info steps are made here, before any session shares the tree.
+    made->setInfo.setInfoPlan();
     current = made.get();
     slot.m_owned.push_back(std::move(made));
     slot.m_current.store(current, std::memory_order_release);

@@ -45,10 +45,10 @@ vsk::Status outcome(const XMLSchemaVisitor& visitor, std::string* detail) {
 
 }  // namespace
 
-vsk::Status InfoDocumentHandler::applySetInfo(xercesc::DOMDocument* parsed, std::string* detail) {
+vsk::Status InfoDocumentHandler::applySetInfo(const xercesc::DOMDocument* parsed, std::string* detail) {
     m_sentIds.clear();
-    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists, XMLSchemaSetInfoVisitor::Consume{});
-    m_schema.setInfo.accept(visitor);
+    XMLSchemaSetInfoVisitor visitor(parsed, m_values, m_lists);
+    visitor.apply(m_schema.setInfo);
     m_sentIds = visitor.takeSentIds();
     return outcome(visitor, detail);
 }

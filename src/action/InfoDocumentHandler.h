@@ -28,10 +28,9 @@ public:
     // error document; `detail`, when given, receives the English detail that
     // belongs in the trace only (parser report, unknown element paths).
     vsk::Status parse(const char* text, vsk::DOMDocumentPtr& parsed, std::string* detail = nullptr);
-    // Applies a document parsed for this call only: what it recognises is
-    // stored and consumed from it, in one walk that also notes which
-    // settings were sent (see wasSent).
-    vsk::Status applySetInfo(xercesc::DOMDocument* parsed, std::string* detail = nullptr);
+    // Applies a parsed document (only read): what it recognises is stored,
+    // in one walk that also notes which settings were sent (see wasSent).
+    vsk::Status applySetInfo(const xercesc::DOMDocument* parsed, std::string* detail = nullptr);
     vsk::Status getInfo(const xercesc::DOMDocument* query, char** result, std::string* detail = nullptr);
     // Whether the last applied document held the property or list `id`
     // (sent empty counts; a list counts as a whole).

@@ -10,6 +10,7 @@
 std::string installationIdFrom(const std::vector<std::string>& names);
 
 // The installation id of the certs folder `folder` (a resolved path). The
-// folder is read again only when its modification time (or the folder
-// itself) changed since it was last read: one stat per call otherwise.
+// folder is looked at no more than once a second per process, and read again
+// only when its modification time (or the folder itself) changed since it
+// was last read: a change to it is seen within a second.
 std::string installationIdOf(const std::string& folder);

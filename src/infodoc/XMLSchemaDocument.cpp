@@ -1,6 +1,7 @@
 #include "infodoc/XMLSchemaDocument.h"
 
 #include "infodoc/XMLSchemaElement.h"
+#include "infodoc/XMLSchemaSetInfoPlan.h"
 #include "infodoc/XMLSchemaVisitor.h"
 
 XMLSchemaDocument::XMLSchemaDocument(std::string name) : m_name(std::move(name)), m_xmlName(schemaXMLText(m_name)) {}
@@ -18,6 +19,7 @@ XMLSchemaDocument& XMLSchemaDocument::operator=(const XMLSchemaDocument& other) 
     takeChildren(other);
     m_name = other.m_name;
     m_xmlName = other.m_xmlName;
+    dropPlan();
     XMLSchemaElement::releaseAll(old);
     return *this;
 }
@@ -26,8 +28,25 @@ XMLSchemaDocument::~XMLSchemaDocument() { XMLSchemaElement::releaseAll(m_childre
 
 void XMLSchemaDocument::addChild(XMLSchemaElement* child) {
     if (child == nullptr) return;
+    dropPlan();
     m_children.push_back(child);
     child->addReference();
+}
+
+void XMLSchemaDocument::dropPlan() {
+    m_planReady.store(nullptr, std::memory_order_release);
+    m_plan.reset();
+}
+
+const XMLSchemaSetInfoPlan& XMLSchemaDocument::setInfoPlan() const {
+    const XMLSchemaSetInfoPlan* ready = m_planReady.load(std::memory_order_acquire);
+    if (ready) return *ready;
+    std::lock_guard<std::mutex> lock(m_planLock);
+    if (!m_plan) {
+        m_plan = std::make_unique<const XMLSchemaSetInfoPlan>(*this);
+        m_planReady.store(m_plan.get(), std::memory_order_release);
+    }
+    return *m_plan;
 }
 
 void XMLSchemaDocument::takeChildren(const XMLSchemaDocument& other) {

@@ -314,10 +314,11 @@ void appendWiped(std::string& out, std::string& piece) {
     vsk::wipe(piece);
 }
 
-bool appendTextChildren(const DOMNode* node, std::string& out) {
+bool appendTextChildren(const DOMNode* node, std::string& out, const VSK_AbsentNodes* absent = nullptr) {
     bool found = false;
     for (const DOMNode* child = node->getFirstChild(); child; child = child->getNextSibling()) {
         if (child->getNodeType() != DOMNode::TEXT_NODE) continue;
+        if (absent && (*absent)(child)) continue;
         found = true;
         std::string piece = VSK_ToUTF8(child->getNodeValue());
         appendWiped(out, piece);
@@ -504,6 +505,12 @@ int VSK_GetText(const DOMElement* element, std::string& out) {
     return appendTextChildren(element, out) ? 1 : 0;
 }
 
+int VSK_GetText(const DOMElement* element, std::string& out, const VSK_AbsentNodes& absent) {
+    out.clear();
+    if (!element) return 0;
+    return appendTextChildren(element, out, absent ? &absent : nullptr) ? 1 : 0;
+}
+
 void VSK_GetAttribute(const DOMElement* element, const std::string& name, std::string& out) {
     out.clear();
     if (!element) return;
@@ -521,6 +528,13 @@ void VSK_GetAttributeNS(const DOMElement* element, const std::string& namespaceU
 }
 
 std::string VSK_LeafElementPaths(const DOMNode* root, size_t limit) {
+    return VSK_LeafElementPaths(root, VSK_AbsentNodes(), limit);
+}
+
+std::string VSK_LeafElementPaths(const DOMNode* root, const VSK_AbsentNodes& absent, size_t limit) {
+    auto present = [&absent](const DOMNode* node) {
+        return node->getNodeType() == DOMNode::ELEMENT_NODE && !(absent && absent(node));
+    };
     std::string paths;
     if (!root || root->getNodeType() != DOMNode::ELEMENT_NODE) return paths;
     size_t count = 0;
@@ -530,7 +544,7 @@ std::string VSK_LeafElementPaths(const DOMNode* root, size_t limit) {
     const DOMNode* node = root;
     for (;;) {
         const DOMNode* child = node->getFirstChild();
-        while (child && child->getNodeType() != DOMNode::ELEMENT_NODE) child = child->getNextSibling();
+        while (child && !present(child)) child = child->getNextSibling();
         if (child) {
             node = child;
             prefixes.push_back(prefixes.back() + "/" + VSK_ToUTF8(node->getNodeName()));
@@ -548,7 +562,7 @@ std::string VSK_LeafElementPaths(const DOMNode* root, size_t limit) {
         for (;;) {
             if (node == root) return paths;
             const DOMNode* next = node->getNextSibling();
-            while (next && next->getNodeType() != DOMNode::ELEMENT_NODE) next = next->getNextSibling();
+            while (next && !present(next)) next = next->getNextSibling();
             prefixes.pop_back();
             if (next) {
                 node = next;

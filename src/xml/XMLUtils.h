@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 
@@ -46,6 +47,10 @@ int VSK_GetChildTextNS(const xercesc::DOMElement* element, const std::string& na
                        const std::string& name, std::string& out);
 // The element's own text children; 1 when it has any.
 int VSK_GetText(const xercesc::DOMElement* element, std::string& out);
+// Nodes a caller treats as taken out of a document it must not change.
+using VSK_AbsentNodes = std::function<bool(const xercesc::DOMNode*)>;
+// The same, leaving out the text nodes `absent` names.
+int VSK_GetText(const xercesc::DOMElement* element, std::string& out, const VSK_AbsentNodes& absent);
 // The attribute's value; empty when absent.
 void VSK_GetAttribute(const xercesc::DOMElement* element, const std::string& name, std::string& out);
 void VSK_GetAttributeNS(const xercesc::DOMElement* element, const std::string& namespaceURI,
@@ -55,6 +60,9 @@ void VSK_GetAttributeNS(const xercesc::DOMElement* element, const std::string& n
 // has none); at most `limit` of them, then ", ...". Names only: element text
 // and attributes may be secrets.
 std::string VSK_LeafElementPaths(const xercesc::DOMNode* root, size_t limit = 32);
+// The same over the document without the elements `absent` names (and all
+// they hold).
+std::string VSK_LeafElementPaths(const xercesc::DOMNode* root, const VSK_AbsentNodes& absent, size_t limit = 32);
 // 1 when any child node is an element.
 int VSK_HasElementChild(const xercesc::DOMNode* element);
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "TestSchema.h"
-#include "infodoc/XMLSchemaFindPropertiesVisitor.h"
 #include "infodoc/XMLSchemaGetInfoVisitor.h"
 #include "platform/DUXException.h"
 #include "vsk/provider.h"
@@ -135,37 +134,6 @@ TEST_F(GetInfoTest, ListInsideAListIsAnAssertion) {
         FAIL() << "no assertion";
     } catch (const DUXAssertError& e) {
         EXPECT_EQ("DUX_ASSERT(! m_bSavingMultiContainerContents);", e.getText());
-    }
-}
-
-TEST(FindPropertiesTest, FindsPropertiesAndListsButNotWhatIsInsideLists) {
-    TestSchema schema;
-    vsk::DOMDocumentPtr document = parse(
-        "<setInfoDocument><csk><file>a</file><password><encrypted/></password></csk><productLocale/>"
-        "<identities><identity><encryption><subject>s</subject></encryption></identity></identities>"
-        "<dispURI>top</dispURI></setInfoDocument>");
-    XMLSchemaFindPropertiesVisitor visitor(document.get());
-    schema.setRoot.accept(visitor);
-    EXPECT_EQ((std::vector<std::string>{"identities", "CSKFile", "CSKPasswordEncrypted", "productLocale", "dispURI"}),
-              visitor.foundIds());
-    EXPECT_TRUE(visitor.isPresent("productLocale"));  // sent empty is still sent
-    EXPECT_FALSE(visitor.isPresent("CSKPassword"));
-    EXPECT_FALSE(visitor.isPresent("encrIdentitySubject"));
-    EXPECT_FALSE(visitor.isPresent("peerUris"));
-}
-
-TEST(FindPropertiesTest, ListInsideAListIsAnAssertion) {
-    XMLSchemaDocument root("setInfoDocument");
-    XMLSchemaMultiContainer* outer = newMultiContainer("outers", "outer", "outerList");
-    outer->addChild(newMultiContainer("inners", "inner", "innerList"));
-    root.addChild(outer);
-    vsk::DOMDocumentPtr document = parse("<setInfoDocument><outers/></setInfoDocument>");
-    XMLSchemaFindPropertiesVisitor visitor(document.get());
-    try {
-        root.accept(visitor);
-        FAIL() << "no assertion";
-    } catch (const DUXAssertError& e) {
-        EXPECT_EQ("DUX_ASSERT(! m_bReadingMultiContainerContents);", e.getText());
     }
 }
 

@@ -1,53 +1,67 @@
 // The set-info walk notes which settings a document held, in the same walk
-// that stores and consumes them: the answer must be the one a separate walk
-// of the untouched document gives.
+// that stores them: a list counts as a whole, a setting sent empty counts,
+// and a container whose same-named sibling an earlier container used up holds
+// nothing.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "TestSchema.h"
-#include "infodoc/XMLSchemaFindPropertiesVisitor.h"
 #include "infodoc/XMLSchemaSetInfoVisitor.h"
 
 using namespace infodoctest;
 
 namespace {
 
-TEST(XMLSchemaSentIdsTest, OneWalkNotesWhatASeparateWalkOfTheUntouchedDocumentFinds) {
-    const char* bodies[] = {
-        "",
-        "<csk><file>a</file><password><encrypted/></password></csk><productLocale/>",
-        "<identities><identity><encryption><subject>s</subject></encryption></identity></identities>",
-        "<dispURI>top</dispURI><CAFEnabled>true</CAFEnabled>",
-        // One configuration element feeding both containers.
-        "<configuration><dispURI>d</dispURI><CAFEnabled>true</CAFEnabled>"
-        "<CAFValidDomains><CAFValidDomain>a</CAFValidDomain></CAFValidDomains></configuration>",
-        // The first configuration element is used up by the first container;
-        // a separate walk finds nothing of the second container in it.
-        "<configuration><dispURI>d</dispURI></configuration>"
-        "<configuration><CAFValidDomains><CAFValidDomain>a</CAFValidDomain></CAFValidDomains></configuration>",
-        "<configuration><peerURIs><peerURI>p</peerURI></peerURIs></configuration>"
-        "<CAFValidDomains><CAFValidDomain>a</CAFValidDomain></CAFValidDomains>",
-        "<configuration><CAFEnabled>false</CAFEnabled></configuration>"
-        "<configuration><peerURIs><peerURI>p</peerURI></peerURIs></configuration>",
-        "<qopInfo><digestAlgs><digestAlg>SHA256</digestAlg></digestAlgs></qopInfo><unknown/>",
+TEST(XMLSchemaSentIdsTest, OneWalkNotesEverySettingTheDocumentHeld) {
+    struct Case {
+        const char* body;
+        std::vector<std::string> sent;
     };
-    for (const char* body : bodies) {
-        SCOPED_TRACE(body);
+    const Case cases[] = {
+        {"", {}},
+        {"<csk><file>a</file><password><encrypted/></password></csk><productLocale/>",
+         {"CSKFile", "CSKPasswordEncrypted", "productLocale"}},
+        // What a list's items hold is not noted.
+        {"<identities><identity><encryption><subject>s</subject></encryption></identity></identities>",
+         {"identities"}},
+        {"<csk><file>a</file><password><encrypted/></password></csk><productLocale/>"
+         "<identities><identity><encryption><subject>s</subject></encryption></identity></identities>"
+         "<dispURI>top</dispURI>",
+         {"identities", "CSKFile", "CSKPasswordEncrypted", "productLocale", "dispURI"}},
+        {"<dispURI>top</dispURI><CAFEnabled>true</CAFEnabled>", {"dispURI", "CAFEnabled"}},
+        // One configuration element feeding both containers.
+        {"<configuration><dispURI>d</dispURI><CAFEnabled>true</CAFEnabled>"
+         "<CAFValidDomains><CAFValidDomain>a</CAFValidDomain></CAFValidDomains></configuration>",
+         {"dispURI", "CAFEnabled"}},
+        // The first configuration element is used up by the first container:
+        // the second container finds nothing of its own in it, whatever the
+        // second element holds.
+        {"<configuration><dispURI>d</dispURI></configuration>"
+         "<configuration><CAFEnabled>true</CAFEnabled></configuration>",
+         {"dispURI"}},
+        {"<configuration><peerURIs><peerURI>p</peerURI></peerURIs></configuration>"
+         "<CAFValidDomains><CAFValidDomain>a</CAFValidDomain></CAFValidDomains>",
+         {"peerUris"}},
+        {"<configuration><CAFEnabled>false</CAFEnabled></configuration>"
+         "<configuration><peerURIs><peerURI>p</peerURI></peerURIs></configuration>",
+         {"CAFEnabled"}},
+        {"<qopInfo><digestAlgs><digestAlg>SHA256</digestAlg></digestAlgs></qopInfo><unknown/>", {"digestList"}},
+        // Schema order, not document order.
+        {"<action>Hash</action><productLocale>de</productLocale><csk><cached>true</cached><file>f</file></csk>",
+         {"CSKFile", "CSKCached", "productLocale", "set_action"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
         TestSchema schema;
-        const std::string text = std::string("<setInfoDocument>") + body + "</setInfoDocument>";
-        vsk::DOMDocumentPtr untouched = parse(text);
-        vsk::DOMDocumentPtr consumed = parse(text);
-        ASSERT_TRUE(untouched && consumed);
-        XMLSchemaFindPropertiesVisitor find(untouched.get());
-        schema.setRoot.accept(find);
-
+        vsk::DOMDocumentPtr document = parse(std::string("<setInfoDocument>") + c.body + "</setInfoDocument>");
+        ASSERT_TRUE(document);
         XMLSchemaValues values;
         XMLSchemaLists lists;
-        XMLSchemaSetInfoVisitor walk(consumed.get(), values, lists, XMLSchemaSetInfoVisitor::Consume{});
+        XMLSchemaSetInfoVisitor walk(document.get(), values, lists);
         schema.setRoot.accept(walk);
-        EXPECT_EQ(walk.sentIds(), find.foundIds());
+        EXPECT_EQ(c.sent, walk.sentIds());
     }
 }
 

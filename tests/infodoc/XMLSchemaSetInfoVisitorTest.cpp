@@ -76,6 +76,23 @@ TEST_F(SetInfoTest, EmptyValueDoesNotCountAsSetAndResettableOnesMayChange) {
     EXPECT_EQ("B", values["keySort"]);
 }
 
+TEST_F(SetInfoTest, TheFirstBadValueInSchemaOrderWinsAndStopsTheWalk) {
+    ASSERT_EQ(0, apply(doc("<csk><file>a.dat</file></csk>")));
+    // The document names the bad action first, but the schema reads csk
+    // before productLocale and action: the reset is reported, and nothing
+    // after it in schema order is stored.
+    EXPECT_EQ(VSK_E_PROPERTY_RESET,
+              apply(doc("<action>Bogus</action><productLocale>de</productLocale><csk><file>b.dat</file></csk>")));
+    EXPECT_EQ(0x957A6096u, message.getId());
+    EXPECT_EQ("a.dat", values["CSKFile"]);
+    EXPECT_EQ(0u, values.count("productLocale"));
+
+    // Without the reset, the bad action is reported after productLocale was stored.
+    EXPECT_EQ(VSK_E_CRYPTO, apply(doc("<action>Bogus</action><productLocale>de</productLocale>")));
+    EXPECT_EQ(0x95757270u, message.getId());
+    EXPECT_EQ("de", values["productLocale"]);
+}
+
 TEST_F(SetInfoTest, AllowedValuesAreCheckedBeforeTrimming) {
     struct Case {
         std::string body;

@@ -60,6 +60,21 @@ TEST(DUXMessageTest, FormatsIdPrefixAndNumberedParameters) {
     EXPECT_NE(missing.format().find("p"), std::string::npos);
 }
 
+TEST(DUXConfigurationUtilsTest, ResolutionFollowsTheInstallFolderFromCallToCall) {
+    const auto resolve = [](const std::string& path) { return DUXConfigurationUtils::resolveEffectivePath(path); };
+    vsktest::TempInstall first;
+    EXPECT_EQ(resolve("../configuration/certs"), first.root() + "/configuration/certs");
+    {
+        vsktest::TempInstall second;
+        EXPECT_EQ(resolve("../configuration/certs"), second.root() + "/configuration/certs");
+        // More paths than a thread keeps answers for, then the first again.
+        for (int i = 0; i < 6; ++i) EXPECT_EQ(resolve("../x" + std::to_string(i)), second.root() + "/x" + std::to_string(i));
+        EXPECT_EQ(resolve("../configuration/certs"), second.root() + "/configuration/certs");
+        EXPECT_EQ(resolve("./a/../b"), second.root() + "/bin/b");
+    }
+    EXPECT_EQ(resolve("../configuration/certs"), first.root() + "/configuration/certs");
+}
+
 TEST(DUXConfigurationUtilsTest, RelativePathsResolveAgainstInstallBin) {
     vsktest::TempInstall install;
     EXPECT_EQ(DUXConfigurationUtils::resolveEffectivePath("../configuration/FIPS.mode"),

@@ -181,6 +181,11 @@ void XMLSchemaSetInfoVisitor::readProperty(const Step& step) {
     std::string value;
     vsk::WipeOnExit wipeValue(value);
     if (step.kind == XMLSchemaSetInfoPlan::Kind::TextProperty) {
+        // An item's own text exists only inside a list that was sent. The
+        // steps of a missing list run at the root, whose text is the
+        // indentation: taking it with the root's first child would drop the
+        // next setting of an indented document.
+        if (!m_bReadingMultiContainerContents) return;
         if (!readText(m_scopes[m_cursor.scope].element, value)) return;
         useFirstChild(m_cursor.scope);
     } else {

@@ -183,3 +183,29 @@ TEST(SharedSchemaTest, EverySettingSentTwiceIsTakenOrRefusedAsDeclared) {
 }
 
 }  // namespace
+
+// A document without the lists of the shared schema, indented or not: the
+// text of the root is no list item, and every setting the document holds is
+// stored.
+TEST(SharedSchemaTest, MissingListsTakeNothingFromAnIndentedDocument) {
+    for (const char* gap : {"", "\n", "\n  ", "\r\n\t"}) {
+        SCOPED_TRACE(testing::PrintToString(gap));
+        const std::string g(gap);
+        const std::string text = "<setInfoDocument>" + g + "<productLocale> de </productLocale>" + g +
+                                 "<configuration>" + g + "<dispURI>x</dispURI>" + g + "</configuration>" + g +
+                                 "</setInfoDocument>";
+        SchemaOnlyAction action;
+        char* error = nullptr;
+        EXPECT_EQ(action.setInfoDocument(text.c_str(), &error), 0) << (error ? error : "");
+        std::free(error);
+        const InfoDocumentHandler& handler = action.getHandler();
+        EXPECT_EQ(handler.value("productLocale"), "de");
+        EXPECT_EQ(handler.value("dispURI"), "x");
+        EXPECT_TRUE(handler.wasSent("productLocale"));
+        for (const char* list : {"confList", "digestList", "identities", "peerUris"}) {
+            EXPECT_FALSE(handler.wasSent(list)) << list;
+            EXPECT_EQ(handler.count(list), 0u) << list;
+        }
+        EXPECT_EQ(handler.value("confAlg"), "");
+    }
+}

@@ -1,7 +1,8 @@
 // Token operations through the C table (one session per action, configured
 // once), beside the floor: the same work done directly with OpenSSL in the
 // best way it offers (HMAC fetched once, a keyed context per thread reset
-// before each use; a new user session ID's 10 random bytes included).
+// before each use; a new user session ID's 10 random bytes included, read
+// ahead per thread as the best code would make them).
 //   UserSessionID protect / unprotect / both (plain mode), version 2 with SHA-256;
 //   CSKHMAC version 2 (SHA-256) protect / unprotect of 64 bytes and of 4 KiB.
 // Threads: the same token work on 1 and 2 threads, each thread with its own
@@ -76,10 +77,28 @@ size_t usidHmac(EVP_MAC_CTX* ctx, const uint8_t* sessionId, uint8_t* out) {
     return innerLength ? vskbench::HmacFloor::once(ctx, {{sessionId, 10}, {inner, innerLength}}, out) : 0;
 }
 
+// Random bytes as the best code makes many small public values: read ahead
+// per thread in one generator call for 51 session IDs (each RAND_bytes call
+// takes the generator's lock and a getpid, whatever its size).
+bool sessionIdFloor(uint8_t* out) {
+    struct ReadAhead {
+        uint8_t bytes[512];
+        size_t used = sizeof bytes;
+    };
+    thread_local ReadAhead ahead;
+    if (sizeof ahead.bytes - ahead.used < 10) {
+        if (RAND_bytes(ahead.bytes, sizeof ahead.bytes) != 1) return false;
+        ahead.used = 0;
+    }
+    std::memcpy(out, ahead.bytes + ahead.used, 10);
+    ahead.used += 10;
+    return true;
+}
+
 // A new token's work: its random session ID and the two HMACs.
 bool usidProtectFloorOnce(EVP_MAC_CTX* ctx, uint8_t* out) {
     uint8_t sessionId[10];
-    return RAND_bytes(sessionId, sizeof sessionId) == 1 && usidHmac(ctx, sessionId, out) != 0;
+    return sessionIdFloor(sessionId) && usidHmac(ctx, sessionId, out) != 0;
 }
 
 bool usidUnprotectFloorOnce(EVP_MAC_CTX* ctx, const std::vector<uint8_t>& token) {
@@ -103,7 +122,7 @@ void USIDProtect_floor(benchmark::State& state) {
 void SessionIDRandom_floor(benchmark::State& state) {
     for (auto _ : state) {
         uint8_t sessionId[10];
-        if (RAND_bytes(sessionId, sizeof sessionId) != 1) {
+        if (!sessionIdFloor(sessionId)) {
             state.SkipWithError("RAND_bytes failed");
             break;
         }

@@ -15,7 +15,10 @@ void note(const CCryptoMessage& message) noexcept {
     }
 }
 
-void clear() noexcept { note(CCryptoMessage()); }
+// Runs at the start of every call: nothing to do when no cause is noted.
+void clear() noexcept {
+    if (t_cause.isSet()) note(CCryptoMessage());
+}
 
 CCryptoMessage take() {
     CCryptoMessage cause = t_cause;

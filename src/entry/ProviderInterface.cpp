@@ -25,8 +25,9 @@ constexpr uint32_t kSessionMagic = 0x8398E8;
 std::atomic<int64_t> g_lastSessionNumber{0};
 
 // One allocation per session. The host's handle is its address, which is
-// the address of the magic word.
-struct SessionBlock {
+// the address of the magic word. Whole cache lines: the counter and lock
+// every call writes share none with another session's block.
+struct alignas(64) SessionBlock {
     SessionBlock(void* hostContext, ProviderAllocFunction allocator)
         : number(g_lastSessionNumber.fetch_add(1, std::memory_order_relaxed) + 1), session(hostContext, allocator) {}
 
@@ -55,7 +56,7 @@ public:
 
     SessionBlock* open(void* hostContext, ProviderAllocFunction allocator) {
         void* memory = takeSpare();
-        if (!memory) memory = ::operator new(sizeof(SessionBlock));
+        if (!memory) memory = ::operator new(sizeof(SessionBlock), std::align_val_t(alignof(SessionBlock)));
         SessionBlock* block;
         try {
             block = new (memory) SessionBlock(hostContext, allocator);
@@ -109,7 +110,8 @@ private:
     static constexpr size_t kMostSpare = 4 * kReuseAfter;
     static constexpr size_t kShards = 16;
 
-    struct Shard {
+    // A cache line each: threads on sessions of different shards share nothing.
+    struct alignas(64) Shard {
         std::mutex lock;
         std::unordered_set<const void*> live;
     };
@@ -145,7 +147,7 @@ private:
         } catch (...) {
             surplus = memory;
         }
-        ::operator delete(surplus);
+        if (surplus) ::operator delete(surplus, std::align_val_t(alignof(SessionBlock)));
     }
 
     std::array<Shard, kShards> m_shards;

@@ -37,13 +37,47 @@ bool tracing(int index) { return vsklog::isLogging(index, vsklog::kLevelDebug); 
 // Versions of published snapshots, over every store of the process.
 std::atomic<uint64_t> g_nextVersion{1};
 
+// An entry of a snapshot as the calling thread hands it out: a shared_ptr
+// with a control block of the thread's own, which holds the store's one.
+// Copies made on the token path then count in memory no other thread writes.
+struct LocalEntry {
+    const CskEntry* entry;
+    std::shared_ptr<const CskEntry> owner;
+};
+constexpr size_t kLocalEntries = 8;
+
 // A thread's last snapshots, one per store it reads (a handful at most).
 struct SnapshotSlot {
     const CSKStoreReader* store = nullptr;
     uint64_t version = 0;
     std::shared_ptr<const CskKeySet> keys;
+    std::vector<LocalEntry> local;
 };
 constexpr size_t kSnapshotSlots = 4;
+
+thread_local SnapshotSlot t_slots[kSnapshotSlots];
+thread_local size_t t_nextSlot = 0;
+
+// `shared` (an entry of the snapshot the calling thread last took of
+// `store`) under the thread's own owner; `shared` itself when none can be made.
+std::shared_ptr<const CskEntry> threadOwned(const CSKStoreReader* store, const std::shared_ptr<const CskEntry>& shared) {
+    if (!shared) return shared;
+    for (auto& slot : t_slots) {
+        if (slot.store != store) continue;
+        for (const auto& e : slot.local) {
+            if (e.entry == shared.get()) return e.owner;
+        }
+        try {
+            if (slot.local.size() >= kLocalEntries) slot.local.clear();
+            std::shared_ptr<const CskEntry> owner(shared.get(), [held = shared](const CskEntry*) {});
+            slot.local.push_back({shared.get(), owner});
+            return owner;
+        } catch (...) {
+            return shared;
+        }
+    }
+    return shared;
+}
 
 std::string idText(std::string_view id) {
     return VSKBase64::encode(reinterpret_cast<const uint8_t*>(id.data()), id.size());
@@ -92,21 +126,22 @@ void CSKStoreReader::_publish() {
 }
 
 const CskKeySet& CSKStoreReader::_snapshot() {
-    thread_local SnapshotSlot slots[kSnapshotSlots];
-    thread_local size_t nextSlot = 0;
+    SnapshotSlot* slots = t_slots;
+    size_t& nextSlot = t_nextSlot;
     // The version is read first: a snapshot loaded after it is at least as new.
     const uint64_t version = m_version.load(std::memory_order_acquire);
-    for (auto& slot : slots) {
-        if (slot.store == this && slot.version == version) return *slot.keys;
+    for (size_t i = 0; i < kSnapshotSlots; ++i) {
+        if (slots[i].store == this && slots[i].version == version) return *slots[i].keys;
     }
     SnapshotSlot* slot = nullptr;
-    for (auto& candidate : slots) {
-        if (candidate.store == this) slot = &candidate;
+    for (size_t i = 0; i < kSnapshotSlots; ++i) {
+        if (slots[i].store == this) slot = &slots[i];
     }
     if (!slot) {
         slot = &slots[nextSlot];
         nextSlot = (nextSlot + 1) % kSnapshotSlots;
     }
+    slot->local.clear();
     slot->keys = std::atomic_load(&m_published);
     slot->store = this;
     slot->version = version;
@@ -315,7 +350,7 @@ vsk::Status CSKStoreReader::init() {
 vsk::Result<std::shared_ptr<const CskEntry>> CSKStoreReader::getCSK() {
     try {
         const std::shared_ptr<const CskEntry>& known = _snapshot().current;
-        if (known && !isExpired(known->creationTimeT(), m_lifetime, std::time(nullptr))) return known;
+        if (known && !isExpired(known->creationTimeT(), m_lifetime, std::time(nullptr))) return threadOwned(this, known);
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         const std::shared_ptr<const CskEntry>& current = m_keys.current;
         if (current && !isExpired(current->creationTimeT(), m_lifetime, std::time(nullptr))) return current;
@@ -340,7 +375,7 @@ vsk::Result<std::shared_ptr<const CskEntry>> CSKStoreReader::getCSK(std::string_
         if (!detail) {
             const CskKeySet& keys = _snapshot();
             auto known = keys.map.find(id);
-            if (known != keys.map.end() && known->second) return known->second;
+            if (known != keys.map.end() && known->second) return threadOwned(this, known->second);
         }
         DUXThreadGuard<DUXThreadCriticalSection> guard(m_storeLock);
         if (detail) {

@@ -10,6 +10,7 @@
 #include "core/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
 #include "tokens/CapabilityCanonicalForm.h"
+#include "tokens/TokenVersion.h"
 #include "codec/DigestTable.h"
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
@@ -106,12 +107,10 @@ int32_t PersistentGenericTrustedAction::protectData(ProviderBuffer* input, Provi
     if (status != VSK_S_OK) return status;
 
     const bool secureCache = isSecureUserCapabilitiesCacheEnabled();
-    const std::string& setting = m_settings.version;
+    const int setting = vsk::versionNumber(m_settings.version);
     uint8_t version = 0;
-    if (setting.empty()) version = secureCache ? 3 : 2;
-    else if (setting == "1") version = 1;
-    else if (setting == "2") version = 2;
-    else if (setting == "3") version = 3;
+    if (setting == 0) version = secureCache ? 3 : 2;
+    else if (setting >= 1 && setting <= 3) version = static_cast<uint8_t>(setting);
     if (secureCache) {
         if (traced) trace("PersistentGenericTrustedAction::protectData: m_enableSecureUserCapabilitiesCache is true");
         if (version < 3) {

@@ -10,6 +10,7 @@
 #include "core/MessageIds.h"
 #include "core/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
+#include "tokens/TokenVersion.h"
 #include "codec/DigestTable.h"
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
@@ -81,9 +82,9 @@ int32_t PersistentHMACAction::protectData(ProviderBuffer* input, ProviderBuffer*
     if (status != VSK_S_OK) return status;
     output->data = nullptr;
     output->length = 0;
-    const std::string& version = m_settings.version;
-    if (version == "1") return _createToken(1, *input, output, errorDocument);
-    if (version == "2") return _createToken(2, *input, output, errorDocument);
+    const int version = vsk::versionNumber(m_settings.version);
+    if (version == 1) return _createToken(1, *input, output, errorDocument);
+    if (version == 2) return _createToken(2, *input, output, errorDocument);
     // The schema admits nothing else; kept for a value stored some other way.
     trace("PersistentHMACAction::protectData: unsupported token version.");
     return VSK_E_CRYPTO;

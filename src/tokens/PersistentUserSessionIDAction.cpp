@@ -13,6 +13,7 @@
 #include "logging/VSKLog.h"
 #include "core/ProviderConfiguration.h"
 #include "tokens/CSKHmac.h"
+#include "tokens/TokenVersion.h"
 #include "codec/DigestTable.h"
 #include "codec/TokenFields.h"
 #include "codec/TokenReader.h"
@@ -152,11 +153,11 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
     output->data = nullptr;
     output->length = 0;
 
-    const std::string versionSetting = m_settings.version;
+    const int versionSetting = vsk::versionNumber(m_settings.version);
     uint8_t version = 2;
-    if (versionSetting == "1") {
+    if (versionSetting == 1) {
         version = 1;
-    } else if (!versionSetting.empty() && versionSetting != "2") {
+    } else if (versionSetting != 0 && versionSetting != 2) {
         trace("PersistentUserSessionIDAction::protectData: invalid version");
         return reportError(VSK_E_CRYPTO, CCryptoMessage(vsk::msg::kBadTokenLayout), errorDocument);
     }

@@ -571,3 +571,29 @@ TEST_F(CskLifecycleTest, ConcurrentRotationsAndSavesLoseNoKey) {
 }
 
 }  // namespace
+
+// A key handed out by the lock-free path outlives the snapshot it came from:
+// the same thread takes a newer snapshot after a reload, and the old entry
+// (and copies of it) still reads as it did.
+TEST_F(CskLifecycleTest, HandedOutKeyOutlivesANewerSnapshot) {
+    writeStore({e1});
+    TestStore store(path, password);
+    ASSERT_EQ(store.init().code(), 0);
+    std::shared_ptr<const CskEntry> old = store.getCSK().value();
+    ASSERT_TRUE(old);
+    std::shared_ptr<const CskEntry> again = store.getCSK().value();
+    ASSERT_EQ(again.get(), old.get());
+
+    std::string newId;
+    ASSERT_EQ(inChild([&] { return CSKStoreAdmin().rotate(path, password, "aes-128-cbc") == 0 ? 0 : 1; }), 0);
+    newId = csktest::viewFile(path, password).first;
+    ASSERT_TRUE(store.getCSK(newId));
+    std::shared_ptr<const CskEntry> current = store.getCSK().value();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->identifier(), newId);
+
+    again.reset();
+    EXPECT_EQ(old->identifier(), e1->identifier());
+    ASSERT_EQ(old->keyLength(), e1->keyLength());
+    EXPECT_TRUE(std::equal(old->key(), old->key() + old->keyLength(), e1->key()));
+}

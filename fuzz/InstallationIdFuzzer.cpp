@@ -42,8 +42,11 @@ bool usableFileName(const std::string& name) {
 }
 
 void checkFolder(const std::vector<std::string>& names) {
-    static const std::string folder = vskfuzz::scratchPath("certs");
+    // The provider looks at one folder at most once a second; two folders
+    // taken in turn are each new to it, so every input is read.
+    static const std::string folders[2] = {vskfuzz::scratchPath("certs"), vskfuzz::scratchPath("certs2")};
     static long tick = 0;
+    const std::string& folder = folders[++tick % 2];
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
     if (::mkdir(folder.c_str(), 0700) != 0) return;
@@ -58,7 +61,7 @@ void checkFolder(const std::vector<std::string>& names) {
     }
     // A folder quiet for a while, with a time no earlier folder had: the
     // first read keeps its answer and the second takes it.
-    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, ++tick % 1000000000}};
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 60, tick % 1000000000}};
     if (::utimensat(AT_FDCWD, folder.c_str(), times, 0) != 0) return;
     const std::string first = installationIdOf(folder);
     const std::string second = installationIdOf(folder);

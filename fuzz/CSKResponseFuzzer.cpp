@@ -16,28 +16,6 @@
 #include "FuzzSupport.h"
 #include "keys/CSKRemoteRequest.h"
 
-namespace {
-
-// Stands in for the identity's private key: the "ciphertext" is the entry.
-class PassThroughEncoding : public CSKEncodingImpl {
-public:
-    int32_t getEncodedReq(std::string_view, std::vector<uint8_t>& out, const std::string&,
-                          const std::string&) override {
-        out.clear();
-        return -13;
-    }
-    int32_t decrypt(const uint8_t* blobIn, size_t length, CskSecretBytes& blobOut) override {
-        blobOut.assign(blobIn, blobIn + length);
-        return length > 0 ? 0 : -13;
-    }
-    const CCryptoMessage& getLastErrorMessage() const override { return m_message; }
-
-private:
-    CCryptoMessage m_message;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     vskfuzz::initialise();
     return 0;
@@ -52,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vsk::Status parsed = CSKRemoteRequest::parseAnswer(std::string(reinterpret_cast<const char*>(data), size), uri, record);
     if (verbose) std::fprintf(stderr, "parse: %d, record %zu bytes\n", parsed.code(), record.size());
     if (parsed) {
-        PassThroughEncoding encoder;
+        vskfuzz::PassThroughEncoding encoder(false);
         std::mutex lock;
         const CSKRemoteRequest::Context context{&encoder, &lock, "en-us", "INSTALLID_"};
         // Once for the current CSK, once for an identifier it cannot match.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "keys/CSKEncodingImpl.h"
 #include "keys/CSKStoreReader.h"
 #include "vsk/provider.h"
 
@@ -111,6 +112,32 @@ public:
 
 protected:
     vsk::Status _requestRemoteCSK(std::string_view) override;
+};
+
+// Stands in for the identity's private key: the answer's "ciphertext" is the
+// entry itself, so mutated entries reach the decoder. Requests are a fixed
+// blob, or refused when `makesRequests` is false.
+class PassThroughEncoding : public CSKEncodingImpl {
+public:
+    explicit PassThroughEncoding(bool makesRequests) : m_makesRequests(makesRequests) {}
+    int32_t getEncodedReq(std::string_view, std::vector<uint8_t>& out, const std::string&,
+                          const std::string&) override {
+        if (!m_makesRequests) {
+            out.clear();
+            return -13;
+        }
+        out.assign(64, 0x42);
+        return 0;
+    }
+    int32_t decrypt(const uint8_t* blobIn, size_t length, CskSecretBytes& blobOut) override {
+        blobOut.assign(blobIn, blobIn + length);
+        return length > 0 ? 0 : -13;
+    }
+    const CCryptoMessage& getLastErrorMessage() const override { return m_message; }
+
+private:
+    bool m_makesRequests;
+    CCryptoMessage m_message;
 };
 
 }  // namespace vskfuzz

@@ -46,25 +46,6 @@ void report(const char* what, int code) {
     if (g_verbose) std::fprintf(stderr, "%s: %d\n", what, code);
 }
 
-// Stands in for the identity's key: a fixed request blob, and the answer's
-// "ciphertext" is the entry itself, so mutated entries reach the decoder.
-class PassThroughEncoding : public CSKEncodingImpl {
-public:
-    int32_t getEncodedReq(std::string_view, std::vector<uint8_t>& out, const std::string&,
-                          const std::string&) override {
-        out.assign(64, 0x42);
-        return 0;
-    }
-    int32_t decrypt(const uint8_t* blobIn, size_t length, CskSecretBytes& blobOut) override {
-        blobOut.assign(blobIn, blobIn + length);
-        return length > 0 ? 0 : -13;
-    }
-    const CCryptoMessage& getLastErrorMessage() const override { return m_message; }
-
-private:
-    CCryptoMessage m_message;
-};
-
 void touch(const std::shared_ptr<const CskEntry>& entry) {
     if (!entry) return;
     volatile size_t sink = entry->keyLength() + entry->identifier().size();
@@ -73,7 +54,7 @@ void touch(const std::shared_ptr<const CskEntry>& entry) {
 }
 
 void cskRequest(bool byId) {
-    PassThroughEncoding encoder;
+    vskfuzz::PassThroughEncoding encoder(true);
     std::mutex lock;
     CSKRemoteRequest::Context context{&encoder, &lock, "en-us", "INSTALLID_fuzz"};
     context.readTimeoutSeconds = 5;
@@ -90,7 +71,7 @@ void storeRequests(bool cached) {
     static const std::string file = vskfuzz::scratchPath("peer.store");
     ::unlink(file.c_str());
     CSKStoreReader store(file, vskfuzz::kCSKPassword, 3650, cached, {vskfuzz::peerURL(kPath)},
-                         std::make_unique<PassThroughEncoding>(), "en-us", "INSTALLID_fuzz");
+                         std::make_unique<vskfuzz::PassThroughEncoding>(true), "en-us", "INSTALLID_fuzz");
     store.setRemoteReadTimeout(5);
     const vsk::Status initialised = store.init();
     report("store init", initialised.code());

@@ -3,7 +3,7 @@
 // canonical form and passport ID done directly with OpenSSL from a fetched
 // HMAC and a per-thread keyed context reset before each call. The canonical form alone on
 // 4 KiB and 64 KiB documents (bytes per second show it is linear) beside a
-// single pass over the same bytes.
+// single pass that copies the texts between tags.
 // PasswordEncrypt protect and unprotect of 1 KiB beside its floor: the salt,
 // PBKDF2-HMAC-SHA1 from a fetched KDF whose context already holds the
 // password, and AES-128-ECB from a fetched cipher and a reused context.
@@ -159,15 +159,26 @@ void canonicalForm(benchmark::State& state, const std::string& document) {
 void CanonicalForm4KiB(benchmark::State& state) { canonicalForm(state, setup().document); }
 void CanonicalForm64KiB(benchmark::State& state) { canonicalForm(state, setup().largeDocument); }
 
-// The canonical form's floor: one pass over the same bytes that looks at each
-// byte and copies those outside whitespace into a reused buffer.
+// The canonical form's floor: one pass over the same bytes that finds every
+// tag with the C library's vector memchr and copies each text between a '>'
+// and the next '<', followed by ":", into a reused buffer: the form's own
+// work without its marker checks.
 void canonicalFloor(benchmark::State& state, const std::string& document) {
     std::string out;
-    out.reserve(document.size());
+    out.reserve(2 * document.size());
+    const char* const end = document.data() + document.size();
     for (auto _ : state) {
         out.clear();
-        for (char c : document) {
-            if (c != ' ' && c != '\n' && c != '\t' && c != '\r') out.push_back(c);
+        for (const char* p = document.data();;) {
+            const char* close = static_cast<const char*>(std::memchr(p, '>', static_cast<size_t>(end - p)));
+            if (!close) break;
+            const char* open = static_cast<const char*>(std::memchr(close, '<', static_cast<size_t>(end - close)));
+            if (!open) break;
+            if (open > close + 1) {
+                out.append(close + 1, open);
+                out.push_back(':');
+            }
+            p = open;
         }
         benchmark::DoNotOptimize(out.data());
     }

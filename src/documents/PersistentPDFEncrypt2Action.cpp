@@ -93,8 +93,7 @@ const vsk::ActionDescription& PersistentPDFEncrypt2Action::description() {
 
 PersistentPDFEncrypt2Action::PersistentPDFEncrypt2Action(void* hostContext, ProviderAllocFunction allocator)
     : OpenSSLProviderAction(hostContext, allocator, description()),
-      m_encryptContext(EVP_CIPHER_CTX_new()),
-      m_decryptContext(EVP_CIPHER_CTX_new()) {
+      m_encryptContext(EVP_CIPHER_CTX_new()) {
     useSettings(m_settings);
 }
 
@@ -147,10 +146,8 @@ int32_t PersistentPDFEncrypt2Action::_setupCipher(char** errorDocument) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error generating Encryption context", VSK_E_CRYPTO,
                      CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
-    if (!m_decryptContext || EVP_DecryptInit_ex2(m_decryptContext.get(), cipher, nullptr, nullptr, nullptr) != 1) {
-        return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error generating Decrypting context", VSK_E_CRYPTO,
-                     CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
-    }
+    // Made again, under the new cipher and key, by the first decryption.
+    m_decryptContext.reset();
     m_cipher = cipher;
     m_blockSize = EVP_CIPHER_get_block_size(cipher);
     m_ivLength = EVP_CIPHER_get_iv_length(cipher);
@@ -178,13 +175,11 @@ int32_t PersistentPDFEncrypt2Action::_setupKey(char** errorDocument) {
                  "PersistentPDFEncrypt2Action::_setupKey - extracted keylength does not given keylength.");
     }
     const int length = m_key.size() > static_cast<size_t>(INT_MAX) ? -1 : static_cast<int>(m_key.size());
-    if (length < 0 || EVP_CIPHER_CTX_set_key_length(m_encryptContext.get(), length) != 1 ||
-        EVP_CIPHER_CTX_set_key_length(m_decryptContext.get(), length) != 1) {
+    if (length < 0 || EVP_CIPHER_CTX_set_key_length(m_encryptContext.get(), length) != 1) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error setting key length", VSK_E_CRYPTO,
                      CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
-    if (EVP_EncryptInit_ex2(m_encryptContext.get(), nullptr, m_key.data(), nullptr, nullptr) != 1 ||
-        EVP_DecryptInit_ex2(m_decryptContext.get(), nullptr, m_key.data(), nullptr, nullptr) != 1) {
+    if (EVP_EncryptInit_ex2(m_encryptContext.get(), nullptr, m_key.data(), nullptr, nullptr) != 1) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error setting key", VSK_E_CRYPTO,
                      CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
@@ -226,8 +221,7 @@ int32_t PersistentPDFEncrypt2Action::_setupIV(char** errorDocument) {
         VSKRandom::bytes(m_iv.data(), blockSize);
     }
     if (m_ivLength > 0 && (static_cast<size_t>(m_ivLength) > blockSize ||
-                           EVP_EncryptInit_ex2(m_encryptContext.get(), nullptr, nullptr, m_iv.data(), nullptr) != 1 ||
-                           EVP_DecryptInit_ex2(m_decryptContext.get(), nullptr, nullptr, m_iv.data(), nullptr) != 1)) {
+                           EVP_EncryptInit_ex2(m_encryptContext.get(), nullptr, nullptr, m_iv.data(), nullptr) != 1)) {
         return _fail("PersistentPDFEncrypt2Action::_setupCipherCtx - Error setting iv", VSK_E_CRYPTO,
                      CCryptoMessage(vsk::msg::kCipherSetupFailed), errorDocument);
     }
@@ -236,8 +230,22 @@ int32_t PersistentPDFEncrypt2Action::_setupIV(char** errorDocument) {
 
 bool PersistentPDFEncrypt2Action::_restart(EVP_CIPHER_CTX* context) {
     // The key again too: a stream cipher's state is its position in the key stream.
-    return EVP_CipherInit_ex2(context, nullptr, m_key.data(), m_ivLength > 0 ? m_iv.data() : nullptr, -1,
-                              nullptr) == 1;
+    return context && EVP_CipherInit_ex2(context, nullptr, m_key.data(), m_ivLength > 0 ? m_iv.data() : nullptr, -1,
+                                         nullptr) == 1;
+}
+
+EVP_CIPHER_CTX* PersistentPDFEncrypt2Action::_decryptContext() {
+    if (m_decryptContext) return m_decryptContext.get();
+    // The encryption context took the same cipher and key length at set-up.
+    vsk::UniquePtr<EVP_CIPHER_CTX> context(EVP_CIPHER_CTX_new());
+    if (!context || EVP_DecryptInit_ex2(context.get(), m_cipher, nullptr, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_key_length(context.get(), static_cast<int>(m_key.size())) != 1) {
+        logFatal(vsklog::kAuditPersistent,
+                 "PersistentPDFEncrypt2Action::_setupCipherCtx - Error generating Decrypting context");
+        return nullptr;
+    }
+    m_decryptContext = std::move(context);
+    return m_decryptContext.get();
 }
 
 void PersistentPDFEncrypt2Action::_wipeWork() {
@@ -303,7 +311,7 @@ int32_t PersistentPDFEncrypt2Action::unprotectData(ProviderBuffer* input, Provid
     if (m_work.size() < need) m_work.resize(need);
     m_workUsed = need;
     int produced = 0, last = 0;
-    EVP_CIPHER_CTX* context = m_decryptContext.get();
+    EVP_CIPHER_CTX* context = _decryptContext();
     const bool ok = _restart(context) &&
                     EVP_DecryptUpdate(context, m_work.data(), &produced, input->data, static_cast<int>(length)) == 1 &&
                     EVP_DecryptFinal_ex(context, m_work.data() + produced, &last) == 1;
@@ -364,7 +372,7 @@ int32_t PersistentPDFEncrypt2Action::_stagedStep(bool encrypting, bool finishing
         return reportError(VSK_E_CRYPTO, failure, errorDocument);
     }
 
-    EVP_CIPHER_CTX* context = encrypting ? m_encryptContext.get() : m_decryptContext.get();
+    EVP_CIPHER_CTX* context = encrypting ? m_encryptContext.get() : _decryptContext();
     bool& underWay = encrypting ? m_bEncrypting : m_bDecrypting;
     if (!underWay && !_restart(context)) return reportError(VSK_E_CRYPTO, failure, errorDocument);
     // A failed or final step ends the message; the next piece starts a new one.

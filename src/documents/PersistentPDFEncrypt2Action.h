@@ -56,8 +56,12 @@ private:
     // A set-up failure: its text as a fatal record, then the error document.
     int32_t _fail(const char* text, int32_t status, const CCryptoMessage& message, char** errorDocument);
 
-    // Puts a context back to the start of a message under the set-up key and IV.
+    // Puts a context back to the start of a message under the set-up key and
+    // IV; false for a context that could not be made.
     bool _restart(EVP_CIPHER_CTX* context);
+    // The decryption context, made on first use: most sessions only encrypt,
+    // and a keyed context is a large part of what a configured session holds.
+    EVP_CIPHER_CTX* _decryptContext();
     // One update or final step of a staged message, into a host buffer.
     int32_t _stagedStep(bool encrypting, bool finishing, ProviderBuffer* input, ProviderBuffer* output,
                         char** errorDocument);

@@ -237,6 +237,20 @@ TEST_F(PDFEncrypt2ActionTest, UnprotectWritesThePlaintextOverItsInput) {
     // Not whole blocks.
     std::string cut = untouched.substr(0, 20);
     EXPECT_EQ(whole(false, s, cut, &plain, &error), VSK_E_CRYPTO);
+
+    // A later document with another key and IV: decryption follows it.
+    const std::string laterKey = pattern(16, 9), laterIV = pattern(16, 10);
+    std::string text;
+    ASSERT_EQ(setInfo(s,
+                      "<setInfoDocument><keydata>" + base64(laterKey) + "</keydata><encryptionInfo>"
+                      "<initializationVector>" + base64(laterIV) + "</initializationVector>"
+                      "<initializationVectorLength>16</initializationVectorLength></encryptionInfo></setInfoDocument>",
+                      &text),
+              0)
+        << text;
+    std::string later = opensslEnc("-aes-128-cbc -K " + hexOf(laterKey) + " -iv " + hexOf(laterIV), data);
+    ASSERT_EQ(whole(false, s, later, &plain, &error), 0) << error;
+    EXPECT_EQ(hexOf(plain), hexOf(data));
 }
 
 TEST_F(PDFEncrypt2ActionTest, IVIsFreshUnlessGivenAndGetInfoReportsIt) {

@@ -1,7 +1,8 @@
 // GenericTrusted protect and unprotect of a 4 KiB capability document through
 // the C table, beside the floor: the HMAC-SHA256 over version, label,
 // canonical form and passport ID done directly with OpenSSL from a fetched
-// HMAC and a per-thread keyed context reset before each call. The canonical form alone on
+// HMAC and a per-thread keyed context reset before each call, and beside that
+// floor together with the canonical form's. The canonical form alone on
 // 4 KiB and 64 KiB documents (bytes per second show it is linear) beside a
 // single pass that copies the texts between tags.
 // PasswordEncrypt protect and unprotect of 1 KiB beside its floor: the salt,
@@ -163,26 +164,51 @@ void CanonicalForm64KiB(benchmark::State& state) { canonicalForm(state, setup().
 // tag with the C library's vector memchr and copies each text between a '>'
 // and the next '<', followed by ":", into a reused buffer: the form's own
 // work without its marker checks.
+void textsBetweenTags(const std::string& document, std::string& out) {
+    out.clear();
+    const char* const end = document.data() + document.size();
+    for (const char* p = document.data();;) {
+        const char* close = static_cast<const char*>(std::memchr(p, '>', static_cast<size_t>(end - p)));
+        if (!close) break;
+        const char* open = static_cast<const char*>(std::memchr(close, '<', static_cast<size_t>(end - close)));
+        if (!open) break;
+        if (open > close + 1) {
+            out.append(close + 1, open);
+            out.push_back(':');
+        }
+        p = open;
+    }
+}
+
 void canonicalFloor(benchmark::State& state, const std::string& document) {
     std::string out;
     out.reserve(2 * document.size());
-    const char* const end = document.data() + document.size();
     for (auto _ : state) {
-        out.clear();
-        for (const char* p = document.data();;) {
-            const char* close = static_cast<const char*>(std::memchr(p, '>', static_cast<size_t>(end - p)));
-            if (!close) break;
-            const char* open = static_cast<const char*>(std::memchr(close, '<', static_cast<size_t>(end - close)));
-            if (!open) break;
-            if (open > close + 1) {
-                out.append(close + 1, open);
-                out.push_back(':');
-            }
-            p = open;
-        }
+        textsBetweenTags(document, out);
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document.size()));
+}
+
+// Protect beside both floors together: the pass above, then the HMAC floor.
+// The format needs both, so this is what the action could at best cost.
+void protectBesideFormFloor(benchmark::State& state) {
+    Setup& s = setup();
+    vskbench::HmacFloor floor(std::vector<uint8_t>(s.key.begin(), s.key.begin() + 32));
+    EVP_MAC_CTX* ctx = floor.context();
+    unsigned char value[EVP_MAX_MD_SIZE];
+    std::string texts;
+    texts.reserve(2 * s.document.size());
+    for (auto _ : state) {
+        textsBetweenTags(s.document, texts);
+        benchmark::DoNotOptimize(texts.data());
+        if (vskbench::HmacFloor::once(ctx, {{s.hmacInput.data(), s.hmacInput.size()}}, value) == 0) {
+            state.SkipWithError("HMAC failed");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.document.size()));
 }
 
 void CanonicalForm4KiB_floor(benchmark::State& state) { canonicalFloor(state, setup().document); }
@@ -257,6 +283,8 @@ void PasswordEncryptUnprotect_floor(benchmark::State& state) { encryptFloor(stat
 
 BENCHMARK(GenericTrustedProtect_provider)->Name("GenericTrustedProtect/provider");
 BENCHMARK(GenericTrustedProtect_floor)->Name("GenericTrustedProtect/floor");
+BENCHMARK(GenericTrustedProtect_provider)->Name("GenericTrustedProtectBesideForm/provider");
+BENCHMARK(protectBesideFormFloor)->Name("GenericTrustedProtectBesideForm/floor");
 BENCHMARK(GenericTrustedUnprotect_provider)->Name("GenericTrustedUnprotect/provider");
 BENCHMARK(GenericTrustedUnprotect_floor)->Name("GenericTrustedUnprotect/floor");
 BENCHMARK(CanonicalForm4KiB)->Name("CanonicalForm4KiB/provider");

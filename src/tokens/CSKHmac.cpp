@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,31 @@
 
 namespace {
 
+// The MAC of a fixed input under one key: as secret as the key, so wiped
+// whenever it goes (vector moves hand the buffer over without copies).
+struct FixedMac {
+    std::vector<uint8_t> input;
+    uint8_t mac[EVP_MAX_MD_SIZE] = {};
+    size_t length = 0;
+
+    FixedMac(const uint8_t* in, size_t inLength, const uint8_t* value, size_t valueLength)
+        : input(in, in + inLength), length(valueLength) {
+        std::memcpy(mac, value, valueLength);
+    }
+    FixedMac(const FixedMac& other) : input(other.input), length(other.length) {
+        std::memcpy(mac, other.mac, sizeof mac);
+    }
+    FixedMac& operator=(const FixedMac&) = delete;
+    ~FixedMac() { OPENSSL_cleanse(mac, sizeof mac); }
+};
+
 struct KeyedContext {
     std::string identifier;
     size_t keyLength;
     int digestType;
     // Holds the key schedule; EVP_MAC_CTX_free wipes it.
     vsk::UniquePtr<EVP_MAC_CTX> context;
+    std::vector<FixedMac> fixed;
 };
 
 // Fetched once for the process; never freed, as sessions of other threads may
@@ -50,12 +70,19 @@ ThreadCache& threadCache() {
     return cache;
 }
 
-EVP_MAC_CTX* find(ThreadCache& c, const std::string& identifier, size_t keyLength, int digestType) {
+KeyedContext* find(ThreadCache& c, const std::string& identifier, size_t keyLength, int digestType) {
     for (auto& e : c.entries) {
-        if (e.digestType == digestType && e.keyLength == keyLength && e.identifier == identifier)
-            return e.context.get();
+        if (e.digestType == digestType && e.keyLength == keyLength && e.identifier == identifier) return &e;
     }
     return nullptr;
+}
+
+// Whether the thread cache may hold this key's state: the identifier covers
+// the cipher's key length; bytes past it are zero unless the entry carries a
+// longer key, which is then not cached.
+bool cacheable(const CskEntry& key, size_t keyLength) {
+    const size_t covered = key.cipherKeyLength();
+    return !key.identifier().empty() && !(keyLength > covered && key.keyLength() > covered);
 }
 
 vsk::UniquePtr<EVP_MAC_CTX> newKeyedContext(EVP_MAC* mac, const uint8_t* key, size_t keyLength,
@@ -97,10 +124,7 @@ size_t CSKHmac::compute(const CskEntry& key, size_t keyLength, const EVP_MD* dig
     EVP_MAC* mac = hmacAlgorithm();
     if (!mac) return 0;
 
-    // The identifier covers the cipher's key length; bytes past it are zero
-    // unless the entry carries a longer key, which is then not cached.
-    const size_t covered = key.cipherKeyLength();
-    if (key.identifier().empty() || (keyLength > covered && key.keyLength() > covered)) {
+    if (!cacheable(key, keyLength)) {
         auto context = newKeyedContext(mac, key.key(), keyLength, digest);
         return context ? finish(context.get(), segments, count, out) : 0;
     }
@@ -108,7 +132,8 @@ size_t CSKHmac::compute(const CskEntry& key, size_t keyLength, const EVP_MD* dig
     ThreadCache& c = threadCache();
     c.refresh();
     const int digestType = EVP_MD_get_type(digest);
-    EVP_MAC_CTX* keyed = find(c, key.identifier(), keyLength, digestType);
+    KeyedContext* entry = find(c, key.identifier(), keyLength, digestType);
+    EVP_MAC_CTX* keyed = entry ? entry->context.get() : nullptr;
     if (keyed) {
         // Back to the keyed state: the key schedule stays, no copy is made.
         if (EVP_MAC_init(keyed, nullptr, 0, nullptr) != 1) return 0;
@@ -116,7 +141,7 @@ size_t CSKHmac::compute(const CskEntry& key, size_t keyLength, const EVP_MD* dig
         auto made = newKeyedContext(mac, key.key(), keyLength, digest);
         if (!made) return 0;
         if (c.entries.size() >= kCacheLimit) c.entries.clear();
-        c.entries.push_back({key.identifier(), keyLength, digestType, std::move(made)});
+        c.entries.push_back({key.identifier(), keyLength, digestType, std::move(made), {}});
         keyed = c.entries.back().context.get();
     }
     size_t length = finish(keyed, segments, count, out);
@@ -128,6 +153,31 @@ size_t CSKHmac::compute(const CskEntry& key, size_t keyLength, const EVP_MD* dig
                 break;
             }
         }
+    }
+    return length;
+}
+
+size_t CSKHmac::computeFixed(const CskEntry& key, size_t keyLength, const EVP_MD* digest, const uint8_t* input,
+                             size_t inputLength, uint8_t* out) {
+    if (!digest || !cacheable(key, keyLength) || inputLength > kFixedInputLimit)
+        return compute(key, keyLength, digest, {{input, inputLength}}, out);
+    ThreadCache& c = threadCache();
+    c.refresh();
+    const int digestType = EVP_MD_get_type(digest);
+    if (KeyedContext* entry = find(c, key.identifier(), keyLength, digestType)) {
+        for (const FixedMac& f : entry->fixed) {
+            if (f.input.size() == inputLength && (inputLength == 0 || std::memcmp(f.input.data(), input, inputLength) == 0)) {
+                std::memcpy(out, f.mac, f.length);
+                return f.length;
+            }
+        }
+    }
+    const size_t length = compute(key, keyLength, digest, {{input, inputLength}}, out);
+    if (length == 0) return 0;
+    // compute() has just kept this key's context, unless OpenSSL failed on it.
+    if (KeyedContext* entry = find(c, key.identifier(), keyLength, digestType)) {
+        if (entry->fixed.size() >= kFixedLimit) entry->fixed.clear();
+        entry->fixed.emplace_back(input, inputLength, out, length);
     }
     return length;
 }

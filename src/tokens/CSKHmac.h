@@ -31,6 +31,15 @@ public:
     static size_t compute(const CskEntry& key, size_t keyLength, const EVP_MD* digest, const Segment* segments,
                           size_t count, uint8_t* out);
 
+    // HMAC of an input that is the same on every call (a version byte and a
+    // label, say): computed once per thread and key, then remembered beside
+    // the keyed context and wiped with it. Inputs longer than
+    // kFixedInputLimit are computed every time.
+    static constexpr size_t kFixedInputLimit = 64;
+    static constexpr size_t kFixedLimit = 4;  // inputs remembered per key
+    static size_t computeFixed(const CskEntry& key, size_t keyLength, const EVP_MD* digest, const uint8_t* input,
+                               size_t inputLength, uint8_t* out);
+
     // Frees (and so wipes) the calling thread's cached contexts at once and
     // every other thread's at its next call.
     static void clearCache();

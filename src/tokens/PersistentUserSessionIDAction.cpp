@@ -121,8 +121,12 @@ int32_t PersistentUserSessionIDAction::applySettings(char** errorDocument) {
 size_t PersistentUserSessionIDAction::_tokenHmac(const CskEntry& key, size_t keyLength, const EVP_MD* digest,
                                                  uint8_t version, const uint8_t* sessionId, size_t sessionIdLength,
                                                  uint8_t* out) {
+    // The inner value depends on the key, digest and version alone.
+    uint8_t fixedInput[1 + kLabelLength];
+    fixedInput[0] = version;
+    std::memcpy(fixedInput + 1, kLabel, kLabelLength);
     uint8_t inner[EVP_MAX_MD_SIZE];
-    size_t innerLength = CSKHmac::compute(key, keyLength, digest, {{&version, 1}, {kLabel, kLabelLength}}, inner);
+    size_t innerLength = CSKHmac::computeFixed(key, keyLength, digest, fixedInput, sizeof fixedInput, inner);
     if (innerLength == 0) return 0;
     size_t length = CSKHmac::compute(key, keyLength, digest, {{sessionId, sessionIdLength}, {inner, innerLength}}, out);
     OPENSSL_cleanse(inner, sizeof inner);

@@ -131,6 +131,47 @@ TEST_F(CSKHmacTest, KeyBytesPastTheIdentifierAreNeverTakenFromTheCache) {
     EXPECT_EQ(compute(*one, 32, EVP_sha1(), {"x"}), compute(*two, 32, EVP_sha1(), {"x"}));
 }
 
+std::string computeFixed(const CskEntry& key, size_t length, const EVP_MD* digest, const std::string& input) {
+    uint8_t out[EVP_MAX_MD_SIZE];
+    size_t n = CSKHmac::computeFixed(key, length, digest, reinterpret_cast<const uint8_t*>(input.data()),
+                                     input.size(), out);
+    return std::string(reinterpret_cast<char*>(out), n);
+}
+
+TEST_F(CSKHmacTest, FixedInputsAreRememberedPerKeyDigestAndInput) {
+    const std::string base = patternKey(32, 0x50);
+    auto key = entry(base, EVP_aes_256_cbc()), other = entry(patternKey(32, 0x60), EVP_aes_256_cbc());
+    // Same identifier as `key`, longer key bytes: never remembered under it.
+    auto longer = entry(base + "ABCDEFGH", EVP_aes_256_cbc());
+    ASSERT_TRUE(key && other && longer);
+    const std::string inputs[] = {"\x01UserSessionID", "\x02UserSessionID", "a", "", std::string(64, 'x'),
+                                  std::string(65, 'y'), "b", "c"};
+    struct Case {
+        const CskEntry* key;
+        size_t length;
+        const EVP_MD* digest;
+    } cases[] = {{key.get(), 32, EVP_sha256()}, {key.get(), 32, EVP_sha1()}, {key.get(), 16, EVP_sha256()},
+                 {other.get(), 32, EVP_sha256()}, {longer.get(), 40, EVP_sha256()}};
+    // Twice over: the second round answers from what the first remembered,
+    // with more inputs per key than are kept.
+    for (int round = 0; round < 2; ++round) {
+        for (const Case& c : cases) {
+            for (const std::string& input : inputs) {
+                EXPECT_EQ(hexOf(computeFixed(*c.key, c.length, c.digest, input)),
+                          hexOf(compute(*c.key, c.length, c.digest, {input})))
+                    << round << " " << c.length << " " << EVP_MD_get0_name(c.digest) << " " << input.size();
+            }
+        }
+    }
+    EXPECT_EQ(hexOf(computeFixed(*longer, 40, EVP_sha1(), "x")), commandLine("SHA1", hexOf(base + "ABCDEFGH"), "x"));
+    // Dropped with the cache, then made again.
+    const std::string before = computeFixed(*key, 32, EVP_sha256(), "a");
+    CSKHmac::clearCache();
+    EXPECT_EQ(CSKHmac::cacheSize(), 0u);
+    EXPECT_EQ(computeFixed(*key, 32, EVP_sha256(), "a"), before);
+    EXPECT_EQ(CSKHmac::cacheSize(), 1u);
+}
+
 TEST_F(CSKHmacTest, RefusesUnusableArguments) {
     auto key = entry(patternKey(32, 9), EVP_aes_256_cbc());
     uint8_t out[EVP_MAX_MD_SIZE];

@@ -69,12 +69,22 @@ void USIDProtect_provider(benchmark::State& state) { vskbench::loop(state, setup
 void USIDUnprotect_provider(benchmark::State& state) { vskbench::loop(state, setup().usid, &setup().usidToken, true); }
 
 // The two HMACs of a token: over version byte and label, then over the
-// session ID and that inner value.
+// session ID and that inner value. The inner value is the same for every
+// token of a key, so it is made once per thread and key (as the provider does).
 size_t usidHmac(EVP_MAC_CTX* ctx, const uint8_t* sessionId, uint8_t* out) {
-    static const uint8_t label[] = "\x02UserSessionID";
-    uint8_t inner[EVP_MAX_MD_SIZE];
-    size_t innerLength = vskbench::HmacFloor::once(ctx, {{label, sizeof label - 1}}, inner);
-    return innerLength ? vskbench::HmacFloor::once(ctx, {{sessionId, 10}, {inner, innerLength}}, out) : 0;
+    struct Inner {
+        const EVP_MAC_CTX* ctx = nullptr;
+        uint8_t value[EVP_MAX_MD_SIZE] = {};
+        size_t length = 0;
+    };
+    thread_local Inner inner;
+    if (inner.ctx != ctx || inner.length == 0) {
+        static const uint8_t label[] = "\x02UserSessionID";
+        inner.length = vskbench::HmacFloor::once(ctx, {{label, sizeof label - 1}}, inner.value);
+        inner.ctx = ctx;
+        if (inner.length == 0) return 0;
+    }
+    return vskbench::HmacFloor::once(ctx, {{sessionId, 10}, {inner.value, inner.length}}, out);
 }
 
 // Random bytes as the best code makes many small public values: read ahead

@@ -28,9 +28,12 @@ const EVP_MD* DigestTable::digestAt(int32_t index) {
 
 const char* DigestTable::nameAt(int32_t index) { return index >= 0 && index < kRows ? kTable[index].name : nullptr; }
 
-const char* DigestTable::nameOf(const EVP_MD* digest) {
-    if (!digest) return nullptr;
-    for (const auto& row : kTable)
-        if (EVP_MD_get_type(row.digest()) == EVP_MD_get_type(digest)) return row.name;
-    return nullptr;
+int32_t DigestTable::indexOf(const EVP_MD* digest) {
+    if (!digest) return -1;
+    const int type = EVP_MD_get_type(digest);
+    for (int32_t i = 0; i < kRows; ++i)
+        if (EVP_MD_get_type(kTable[i].digest()) == type) return i;
+    return -1;
 }
+
+const char* DigestTable::nameOf(const EVP_MD* digest) { return nameAt(indexOf(digest)); }

@@ -16,4 +16,7 @@ public:
     static const char* nameAt(int32_t index);
     // First row whose digest matches (SHA-1 gives "SHA1"); null when none.
     static const char* nameOf(const EVP_MD* digest);
+    // That row's index (the same as lookup(nameOf(digest)), without the
+    // string compares); -1 when none.
+    static int32_t indexOf(const EVP_MD* digest);
 };

@@ -130,7 +130,7 @@ size_t PersistentDSServiceAccessTokenAction::_createToken(uint8_t version, const
     // Until set-info names a digest, the default token digest.
     const EVP_MD* defaultDigest = ProviderConfiguration::defaultDigest();
     int32_t row = version == 2 && selectedDigest() >= 0 ? selectedDigest()
-                                                     : DigestTable::lookup(DigestTable::nameOf(defaultDigest));
+                                                     : DigestTable::indexOf(defaultDigest);
     const EVP_MD* digest = fetched(row);
     // The name by the reverse lookup: "SHA-1" configured is written "SHA1".
     const char* name = DigestTable::nameOf(digest);

@@ -152,7 +152,7 @@ int32_t PersistentGenericTrustedAction::_writeToken(uint8_t version, const std::
     if (version != 1) {
         // Until set-info names a digest, the default token digest (by its table name).
         const int32_t index =
-            selectedDigest() >= 0 ? selectedDigest() : DigestTable::lookup(DigestTable::nameOf(digest));
+            selectedDigest() >= 0 ? selectedDigest() : DigestTable::indexOf(digest);
         name = DigestTable::nameAt(index);
         digest = DigestTable::digestAt(index);
         if (!name || !digest) return VSK_E_CRYPTO;

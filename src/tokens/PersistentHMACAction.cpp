@@ -100,7 +100,7 @@ int32_t PersistentHMACAction::_createToken(int version, const ProviderBuffer& da
                  "PersistentHMACAction::createToken1 - create version 1 token using default algorithm");
     } else {
         // Until set-info names a digest, the default token digest (by its table name).
-        int32_t index = selectedDigest() >= 0 ? selectedDigest() : DigestTable::lookup(DigestTable::nameOf(digest));
+        int32_t index = selectedDigest() >= 0 ? selectedDigest() : DigestTable::indexOf(digest);
         name = DigestTable::nameAt(index);
         digest = DigestTable::digestAt(index);
         if (!name || !digest) return VSK_E_CRYPTO;

@@ -63,7 +63,7 @@ void PersistentPasswordHMACAction::beforeSetInfo() {
 }
 
 int32_t PersistentPasswordHMACAction::_defaultIndex() {
-    return DigestTable::lookup(DigestTable::nameOf(ProviderConfiguration::defaultDigest()));
+    return DigestTable::indexOf(ProviderConfiguration::defaultDigest());
 }
 
 size_t PersistentPasswordHMACAction::_hmac(int32_t index, const ProviderBuffer& data, uint8_t* out) {

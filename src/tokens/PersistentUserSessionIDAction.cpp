@@ -192,7 +192,7 @@ int32_t PersistentUserSessionIDAction::protectData(ProviderBuffer* /*input*/, Pr
     size_t nameLength = 0;
     if (version == 2) {
         // Until set-info names a digest, the default token digest (by its table name).
-        int32_t index = selectedDigest() >= 0 ? selectedDigest() : DigestTable::lookup(DigestTable::nameOf(digest));
+        int32_t index = selectedDigest() >= 0 ? selectedDigest() : DigestTable::indexOf(digest);
         name = DigestTable::nameAt(index);
         digest = DigestTable::digestAt(index);
         if (!name || !digest) return VSK_E_CRYPTO;

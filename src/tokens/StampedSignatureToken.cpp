@@ -93,7 +93,7 @@ bool StampedSignatureToken::holds(const uint8_t* stored, size_t storedLength, co
 
 const EVP_MD* StampedSignatureToken::nameDigest(int32_t digestIndex) {
     const int32_t index =
-        digestIndex >= 0 ? digestIndex : DigestTable::lookup(DigestTable::nameOf(ProviderConfiguration::defaultDigest()));
+        digestIndex >= 0 ? digestIndex : DigestTable::indexOf(ProviderConfiguration::defaultDigest());
     name = DigestTable::nameAt(index);
     nameLength = name ? std::strlen(name) : 0;
     return name ? DigestTable::digestAt(index) : nullptr;

@@ -132,6 +132,12 @@ TEST(DigestTableTest, LookupIsExactAndReverseGivesFirstRow) {
     EXPECT_EQ(DigestTable::digestAt(6), nullptr);
     EXPECT_EQ(DigestTable::digestAt(-1), nullptr);
     EXPECT_EQ(EVP_MD_get_type(DigestTable::digestAt(2)), NID_sha224);
+    // The reverse by index: SHA-1 gives the first of its two rows.
+    EXPECT_EQ(DigestTable::indexOf(EVP_sha1()), 0);
+    EXPECT_EQ(DigestTable::indexOf(EVP_sha512()), 5);
+    EXPECT_EQ(DigestTable::indexOf(EVP_md5()), -1);
+    EXPECT_EQ(DigestTable::indexOf(nullptr), -1);
+    EXPECT_EQ(DigestTable::nameOf(EVP_md5()), nullptr);
 }
 
 }  // namespace

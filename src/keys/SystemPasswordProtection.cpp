@@ -13,6 +13,7 @@
 #include "platform/VSKUniquePtr.h"
 #include "core/ProviderConfiguration.h"
 #include "codec/TokenFields.h"
+#include "codec/VSKBase64.h"
 #include "codec/TokenReader.h"
 #include "vsk/provider.h"
 #include "codec/TokenWriter.h"
@@ -75,7 +76,9 @@ bool isBase64Character(char c) {
 }
 
 // Standard base64 with "=" padding; white space is skipped. Refuses anything
-// that would not fit the 1024-byte buffer before writing a byte of it.
+// that would not fit the 1024-byte buffer before writing a byte of it. Not the
+// codec's decoder: this one writes the secret only into wiped memory of a
+// bounded size, never into a growing vector.
 bool decodeBase64(const std::string& text, SecretBytes& out) {
     SecretBytes compact(text.size() < kMaxEncodedLength ? text.size() : kMaxEncodedLength);
     size_t n = 0;
@@ -101,13 +104,6 @@ bool decodeBase64(const std::string& text, SecretBytes& out) {
     if (written < 0 || static_cast<size_t>(written) != groupBytes) return false;
     out.setLength(exact);
     return true;
-}
-
-std::string encodeBase64(const unsigned char* data, size_t length) {
-    std::string text(4 * ((length + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&text[0]), data, static_cast<int>(length));
-    text.resize(written > 0 ? static_cast<size_t>(written) : 0);
-    return text;
 }
 
 bool sha256Prefix(const unsigned char* data, size_t length, Key& key) {
@@ -346,7 +342,7 @@ int32_t SystemPasswordProtection::encryptSystemPassword(const std::string& clear
         out.writeInt(static_cast<uint32_t>(payloadLength));
         if (seeded) out.writeInt(seed);
         if (!out.writeBytes(ciphertext.data(), ciphertext.length())) return VSK_E_CRYPTO;
-        outBase64 = encodeBase64(blob.data(), blob.size());
+        outBase64 = VSKBase64::encode(blob.data(), blob.size());
         return 0;
     } catch (...) {
         return VSK_E_CRYPTO;

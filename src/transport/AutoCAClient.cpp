@@ -13,6 +13,7 @@
 #include "transport/DUXCrypto.h"
 #include "transport/RVTKSocket.h"
 #include "transport/SoapNamespaces.h"
+#include "codec/VSKBase64.h"
 #include "core/MessageIds.h"
 #include "logging/VSKLog.h"
 #include "xml/XMLUtils.h"
@@ -41,13 +42,6 @@ std::string escapeXml(const std::string& text) {
         default: out += c;
         }
     }
-    return out;
-}
-
-std::string base64(const unsigned char* bytes, size_t length) {
-    std::string out(4 * ((length + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[0]), bytes, static_cast<int>(length));
-    out.resize(written > 0 ? static_cast<size_t>(written) : 0);
     return out;
 }
 
@@ -115,7 +109,7 @@ int32_t AutoCAClient::requestCertificate(const std::vector<uint8_t>& derRequest,
     response.clear();
     if (!m_endpoint.valid) return fail(vsk::msg::kUrlWithoutHostPort);
     try {
-        const std::string requestText = base64(derRequest.data(), derRequest.size());
+        const std::string requestText = VSKBase64::encode(derRequest.data(), derRequest.size());
         unsigned char mac[EVP_MAX_MD_SIZE];
         size_t macLength = 0;
         std::string key = passwordOrDefault(m_password);
@@ -124,7 +118,7 @@ int32_t AutoCAClient::requestCertificate(const std::vector<uint8_t>& derRequest,
                                                   requestText.size(), mac, sizeof mac, &macLength);
         OPENSSL_cleanse(key.data(), key.size());
         if (!made) return fail(vsk::msg::kRequestFailed);
-        const std::string body = buildEnvelope(base64(mac, macLength), requestText);
+        const std::string body = buildEnvelope(VSKBase64::encode(mac, macLength), requestText);
         OPENSSL_cleanse(mac, sizeof mac);
         return exchange(buildHeader(body.size()), body, response);
     } catch (...) {
@@ -188,21 +182,13 @@ const xercesc::DOMElement* child(const xercesc::DOMNode* parent, const char* loc
 vsk::UniquePtr<X509> certificateFrom(const xercesc::DOMElement* holder) {
     std::string text;
     if (!VSK_GetText(child(holder, "x509data"), text)) return nullptr;
-    // Base64 with or without line breaks; anything else fails.
-    std::string compact;
-    for (char c : text) {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
-    }
-    if (compact.empty() || compact.size() % 4 != 0 || compact.size() > (1u << 24)) return nullptr;
-    std::vector<unsigned char> der(compact.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(compact.data()),
-                                  static_cast<int>(compact.size()));
-    if (n < 0) return nullptr;
-    size_t length = static_cast<size_t>(n);
-    for (size_t i = compact.size(); i > 0 && compact[i - 1] == '=' && length > 0; --i) --length;
+    // Base64 with or without line breaks; anything else fails, and the
+    // certificate must take every decoded byte.
+    std::vector<uint8_t> der;
+    if (text.size() > (1u << 24) || !VSKBase64::decode(text, der) || der.empty()) return nullptr;
     const unsigned char* p = der.data();
-    vsk::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(length)));
-    if (!cert || p != der.data() + length) return nullptr;
+    vsk::UniquePtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!cert || p != der.data() + der.size()) return nullptr;
     return cert;
 }
 

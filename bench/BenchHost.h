@@ -7,9 +7,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/rand.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -147,5 +149,43 @@ private:
     std::string m_digest;
     EVP_MAC* m_mac;
 };
+
+// A UserSessionID's 10 random bytes as the best code makes many small public
+// values: read ahead per thread in one generator call for 51 of them (each
+// RAND_bytes call takes the generator's lock and a getpid, whatever its size).
+inline bool sessionIdFloor(uint8_t* out) {
+    struct ReadAhead {
+        uint8_t bytes[512];
+        size_t used = sizeof bytes;
+    };
+    thread_local ReadAhead ahead;
+    if (sizeof ahead.bytes - ahead.used < 10) {
+        if (RAND_bytes(ahead.bytes, sizeof ahead.bytes) != 1) return false;
+        ahead.used = 0;
+    }
+    std::memcpy(out, ahead.bytes + ahead.used, 10);
+    ahead.used += 10;
+    return true;
+}
+
+// A UserSessionID's MAC: HMAC over the session ID and the inner value, the
+// HMAC over version 2's byte and label. The inner value is the same for every
+// token of a key, so it is made once per thread and context (as the provider
+// keeps it per thread and key).
+inline size_t usidHmac(EVP_MAC_CTX* ctx, const uint8_t* sessionId, uint8_t* out) {
+    struct Inner {
+        const EVP_MAC_CTX* ctx = nullptr;
+        uint8_t value[EVP_MAX_MD_SIZE] = {};
+        size_t length = 0;
+    };
+    thread_local Inner inner;
+    if (inner.ctx != ctx || inner.length == 0) {
+        static const uint8_t label[] = "\x02UserSessionID";
+        inner.length = HmacFloor::once(ctx, {{label, sizeof label - 1}}, inner.value);
+        inner.ctx = ctx;
+        if (inner.length == 0) return 0;
+    }
+    return HmacFloor::once(ctx, {{sessionId, 10}, {inner.value, inner.length}}, out);
+}
 
 }  // namespace vskbench

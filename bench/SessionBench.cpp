@@ -3,8 +3,8 @@
 // UserSessionID and GenericTrusted (a small capability document). The floor
 // is what cannot be avoided for it: a bare Xerces parse of the same document
 // plus the token's cryptographic work done directly with OpenSSL (fetched MAC,
-// a per-thread keyed context reset before each use; the session ID's random
-// bytes for UserSessionID).
+// a per-thread keyed context reset before each use; for UserSessionID the
+// session ID's random bytes read ahead and the inner HMAC kept per thread).
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
@@ -99,14 +99,10 @@ void WholeSessionUSID_provider(benchmark::State& state) { wholeSession(state, se
 void WholeSessionUSID_floor(benchmark::State& state) {
     Setup& s = setup();
     EVP_MAC_CTX* ctx = s.floor->context();
-    static const uint8_t label[] = "\x02UserSessionID";
     for (auto _ : state) {
         parse(s.usidDocument);
-        uint8_t sessionId[10], inner[EVP_MAX_MD_SIZE], out[EVP_MAX_MD_SIZE];
-        size_t innerLength = 0;
-        if (RAND_bytes(sessionId, sizeof sessionId) != 1 ||
-            !(innerLength = vskbench::HmacFloor::once(ctx, {{label, sizeof label - 1}}, inner)) ||
-            !vskbench::HmacFloor::once(ctx, {{sessionId, sizeof sessionId}, {inner, innerLength}}, out))
+        uint8_t sessionId[10], out[EVP_MAX_MD_SIZE];
+        if (!vskbench::sessionIdFloor(sessionId) || !vskbench::usidHmac(ctx, sessionId, out))
             state.SkipWithError("floor");
         benchmark::DoNotOptimize(out);
     }

@@ -68,52 +68,15 @@ Setup& setup() {
 void USIDProtect_provider(benchmark::State& state) { vskbench::loop(state, setup().usid, nullptr); }
 void USIDUnprotect_provider(benchmark::State& state) { vskbench::loop(state, setup().usid, &setup().usidToken, true); }
 
-// The two HMACs of a token: over version byte and label, then over the
-// session ID and that inner value. The inner value is the same for every
-// token of a key, so it is made once per thread and key (as the provider does).
-size_t usidHmac(EVP_MAC_CTX* ctx, const uint8_t* sessionId, uint8_t* out) {
-    struct Inner {
-        const EVP_MAC_CTX* ctx = nullptr;
-        uint8_t value[EVP_MAX_MD_SIZE] = {};
-        size_t length = 0;
-    };
-    thread_local Inner inner;
-    if (inner.ctx != ctx || inner.length == 0) {
-        static const uint8_t label[] = "\x02UserSessionID";
-        inner.length = vskbench::HmacFloor::once(ctx, {{label, sizeof label - 1}}, inner.value);
-        inner.ctx = ctx;
-        if (inner.length == 0) return 0;
-    }
-    return vskbench::HmacFloor::once(ctx, {{sessionId, 10}, {inner.value, inner.length}}, out);
-}
-
-// Random bytes as the best code makes many small public values: read ahead
-// per thread in one generator call for 51 session IDs (each RAND_bytes call
-// takes the generator's lock and a getpid, whatever its size).
-bool sessionIdFloor(uint8_t* out) {
-    struct ReadAhead {
-        uint8_t bytes[512];
-        size_t used = sizeof bytes;
-    };
-    thread_local ReadAhead ahead;
-    if (sizeof ahead.bytes - ahead.used < 10) {
-        if (RAND_bytes(ahead.bytes, sizeof ahead.bytes) != 1) return false;
-        ahead.used = 0;
-    }
-    std::memcpy(out, ahead.bytes + ahead.used, 10);
-    ahead.used += 10;
-    return true;
-}
-
-// A new token's work: its random session ID and the two HMACs.
+// A new token's work: its random session ID and its MAC.
 bool usidProtectFloorOnce(EVP_MAC_CTX* ctx, uint8_t* out) {
     uint8_t sessionId[10];
-    return sessionIdFloor(sessionId) && usidHmac(ctx, sessionId, out) != 0;
+    return vskbench::sessionIdFloor(sessionId) && vskbench::usidHmac(ctx, sessionId, out) != 0;
 }
 
 bool usidUnprotectFloorOnce(EVP_MAC_CTX* ctx, const std::vector<uint8_t>& token) {
     uint8_t out[EVP_MAX_MD_SIZE];
-    size_t length = usidHmac(ctx, token.data() + 17, out);
+    size_t length = vskbench::usidHmac(ctx, token.data() + 17, out);
     return length == 32 && CRYPTO_memcmp(out, token.data() + token.size() - 32, length) == 0;
 }
 
@@ -132,7 +95,7 @@ void USIDProtect_floor(benchmark::State& state) {
 void SessionIDRandom_floor(benchmark::State& state) {
     for (auto _ : state) {
         uint8_t sessionId[10];
-        if (!sessionIdFloor(sessionId)) {
+        if (!vskbench::sessionIdFloor(sessionId)) {
             state.SkipWithError("RAND_bytes failed");
             break;
         }

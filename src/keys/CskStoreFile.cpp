@@ -367,7 +367,13 @@ vsk::Status CskStoreFile::load(Contents& out) {
     // The store is replaced by rename, so every open sees a complete file;
     // the shared lock also keeps a leftover copy from being removed while
     // it is read. Without a lock file (a folder this process cannot write)
-    // the store is read all the same.
+    // the store is read all the same. A store without a name has no file,
+    // and its lock would land in the process's working folder.
+    if (m_fileName.empty()) {
+        m_loadedIdentity = identityOf(m_fileName);
+        m_haveLoadedIdentity = true;
+        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(m_fileName));
+    }
     DUXLockFile lock(getLockFileName());
     lock.readLock();
     VSKCryptoCskFmFile file;

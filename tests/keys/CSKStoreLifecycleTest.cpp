@@ -289,18 +289,26 @@ TEST_F(CskLifecycleTest, SaveFailures) {
          "Unable to open CSK store filename when attempting to store a new CSK."},
         {"no directory part", "", "CSK store filename was invalid when attempting to store a new CSK."},
     };
+    // Run from the installation folder, to see that a store without a name
+    // leaves no lock file in the working folder.
+    char* previous = ::getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
+    ASSERT_EQ(::chdir(install.path("").c_str()), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         csktest::TraceCapture traces;
         TestStore store(c.file, password);
         store.remoteKey = e2;
         EXPECT_FALSE(store.getCSK(e2->identifier()));
+        EXPECT_NE(::access(".lock", F_OK), 0) << "a lock file in the working folder";
         EXPECT_TRUE(traces.has(kIndex0, "CSKStoreReader::_storeCSK", c.trace)) << traces.dump();
         EXPECT_TRUE(traces.has(kIndex0, "CSKStoreReader::getCSK()", "Call to CSKStoreReader::_storeCSK() failed."));
         // The key obtained stays in memory.
         EXPECT_EQ(store.getCSKCipher(e2->identifier()), e2->cipher());
         EXPECT_EQ(store.remoteCalls, 1);
     }
+    EXPECT_EQ(::chdir(previous), 0);
+    std::free(previous);
 }
 
 TEST_F(CskLifecycleTest, UnknownIdWithMissingFileAndNoCM) {

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <xercesc/framework/MemBufInputSource.hpp>
 #include <xercesc/parsers/XercesDOMParser.hpp>
 #include <xercesc/util/PlatformUtils.hpp>

@@ -369,19 +369,16 @@ vsk::Status CskStoreFile::load(Contents& out) {
     // it is read. Without a lock file (a folder this process cannot write)
     // the store is read all the same. A store without a name has no file,
     // and its lock would land in the process's working folder.
-    if (m_fileName.empty()) {
+    auto notReadable = [this] {
         m_loadedIdentity = identityOf(m_fileName);
         m_haveLoadedIdentity = true;
         return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(m_fileName));
-    }
+    };
+    if (m_fileName.empty()) return notReadable();
     DUXLockFile lock(getLockFileName());
     lock.readLock();
     VSKCryptoCskFmFile file;
-    if (!file.open(m_fileName, DUXFmFile::OpenExisting, DUXFmFile::Read)) {
-        m_loadedIdentity = identityOf(m_fileName);
-        m_haveLoadedIdentity = true;
-        return vsk::Status(kCrypto, CCryptoMessage(vsk::msg::kCskStoreNotReadable).add(m_fileName));
-    }
+    if (!file.open(m_fileName, DUXFmFile::OpenExisting, DUXFmFile::Read)) return notReadable();
     m_loadedIdentity = identityOf(file.fd());
     m_haveLoadedIdentity = true;
     Backup backup;

@@ -5,7 +5,7 @@
 namespace {
 
 struct Row {
-    const char* name;
+    std::string_view name;  // views of literals: nameAt() hands out data()
     const EVP_MD* (*digest)();
 };
 
@@ -16,7 +16,7 @@ const Row kTable[DigestTable::kRows] = {
 
 }  // namespace
 
-int32_t DigestTable::lookup(const std::string& name) {
+int32_t DigestTable::lookup(std::string_view name) {
     for (int32_t i = 0; i < kRows; ++i)
         if (name == kTable[i].name) return i;
     return -1;
@@ -26,7 +26,7 @@ const EVP_MD* DigestTable::digestAt(int32_t index) {
     return index >= 0 && index < kRows ? kTable[index].digest() : nullptr;
 }
 
-const char* DigestTable::nameAt(int32_t index) { return index >= 0 && index < kRows ? kTable[index].name : nullptr; }
+const char* DigestTable::nameAt(int32_t index) { return index >= 0 && index < kRows ? kTable[index].name.data() : nullptr; }
 
 int32_t DigestTable::indexOf(const EVP_MD* digest) {
     if (!digest) return -1;

@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include <openssl/evp.h>
 
@@ -10,7 +10,7 @@ class DigestTable {
 public:
     static constexpr int32_t kRows = 6;
     // Row of the exact, case-sensitive name; -1 when none.
-    static int32_t lookup(const std::string& name);
+    static int32_t lookup(std::string_view name);
     // Digest of a row; null outside 0..5.
     static const EVP_MD* digestAt(int32_t index);
     static const char* nameAt(int32_t index);

@@ -4,6 +4,7 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,9 @@ struct FipsPolicyState {
 
 FipsPolicyState g_policy;
 std::once_flag g_policyOnce;
+// Set once the policy is known: every token asks for the default digest, and
+// std::call_once costs two thread-local writes even when it has run.
+std::atomic<bool> g_policyKnown{false};
 std::once_flag g_providersOnce;
 // Loaded for the life of the process; kept here so they stay reachable.
 OSSL_PROVIDER* g_defaultProvider = nullptr;
@@ -92,7 +96,11 @@ void ProviderConfiguration::initialiseCrypto() {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
-void ProviderConfiguration::fipsPolicy() { std::call_once(g_policyOnce, computePolicy); }
+void ProviderConfiguration::fipsPolicy() {
+    if (g_policyKnown.load(std::memory_order_acquire)) return;
+    std::call_once(g_policyOnce, computePolicy);
+    g_policyKnown.store(true, std::memory_order_release);
+}
 
 bool ProviderConfiguration::isFipsEnabled() {
     fipsPolicy();

@@ -55,14 +55,18 @@ struct SnapshotSlot {
 };
 constexpr size_t kSnapshotSlots = 4;
 
-thread_local SnapshotSlot t_slots[kSnapshotSlots];
-thread_local size_t t_nextSlot = 0;
+// One thread-local object: each one costs a lookup call in a shared library.
+struct ThreadSnapshots {
+    SnapshotSlot slots[kSnapshotSlots];
+    size_t next = 0;
+};
+thread_local ThreadSnapshots t_snapshots;
 
 // `shared` (an entry of the snapshot the calling thread last took of
 // `store`) under the thread's own owner; `shared` itself when none can be made.
 std::shared_ptr<const CskEntry> threadOwned(const CSKStoreReader* store, const std::shared_ptr<const CskEntry>& shared) {
     if (!shared) return shared;
-    for (auto& slot : t_slots) {
+    for (auto& slot : t_snapshots.slots) {
         if (slot.store != store) continue;
         for (const auto& e : slot.local) {
             if (e.entry == shared.get()) return e.owner;
@@ -126,8 +130,9 @@ void CSKStoreReader::_publish() {
 }
 
 const CskKeySet& CSKStoreReader::_snapshot() {
-    SnapshotSlot* slots = t_slots;
-    size_t& nextSlot = t_nextSlot;
+    ThreadSnapshots& snapshots = t_snapshots;
+    SnapshotSlot* slots = snapshots.slots;
+    size_t& nextSlot = snapshots.next;
     // The version is read first: a snapshot loaded after it is at least as new.
     const uint64_t version = m_version.load(std::memory_order_acquire);
     for (size_t i = 0; i < kSnapshotSlots; ++i) {

@@ -238,7 +238,7 @@ int32_t PersistentGenericTrustedAction::unprotectData(ProviderBuffer* input, Pro
             return VSK_E_INVALID_TOKEN;
         }
         const int32_t index = nameLength <= kMaxNameLength
-                                  ? DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength))
+                                  ? DigestTable::lookup(std::string_view(reinterpret_cast<const char*>(name), nameLength))
                                   : -1;
         digest = DigestTable::digestAt(index);
         if (!digest) {

@@ -213,7 +213,7 @@ int32_t PersistentHMACAction::_verifyToken2(const ProviderBuffer& data, const ui
     const EVP_MD* digest =
         nameLength > kMaxNameLength
             ? nullptr
-            : DigestTable::digestAt(DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength)));
+            : DigestTable::digestAt(DigestTable::lookup(std::string_view(reinterpret_cast<const char*>(name), nameLength)));
     const uint8_t* stored = nullptr;
     uint32_t storedLength = 0;
     if (!reader.readLengthPrefixed(stored, storedLength)) {

@@ -188,7 +188,7 @@ int32_t PersistentHashAction::unprotectData(ProviderBuffer* input, ProviderBuffe
             return VSK_E_HASH_MISMATCH;
         }
         tokenName = reinterpret_cast<const char*>(name);
-        if (tokenNameLength <= kMaxNameLength) index = DigestTable::lookup(std::string(tokenName, tokenNameLength));
+        if (tokenNameLength <= kMaxNameLength) index = DigestTable::lookup(std::string_view(tokenName, tokenNameLength));
     } else {
         trace("PersistentHashAction::unprotectData: invalid version");
         return VSK_E_HASH_MISMATCH;

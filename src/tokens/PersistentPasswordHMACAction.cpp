@@ -147,7 +147,7 @@ bool PersistentPasswordHMACAction::_verifyStructured(const uint8_t* token, size_
         return false;
     }
     const int32_t index = nameLength <= kMaxNameLength
-                              ? DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), nameLength))
+                              ? DigestTable::lookup(std::string_view(reinterpret_cast<const char*>(name), nameLength))
                               : -1;
     if (index < 0) return false;
     uint8_t mac[EVP_MAX_MD_SIZE];

@@ -102,7 +102,7 @@ const EVP_MD* StampedSignatureToken::nameDigest(int32_t digestIndex) {
 const EVP_MD* StampedSignatureToken::namedDigest(const uint8_t* name, size_t length) {
     // No table name is longer than kMaxNameLength: anything longer is unknown.
     if (length > kMaxNameLength) return nullptr;
-    return DigestTable::digestAt(DigestTable::lookup(std::string(reinterpret_cast<const char*>(name), length)));
+    return DigestTable::digestAt(DigestTable::lookup(std::string_view(reinterpret_cast<const char*>(name), length)));
 }
 
 std::string StampedSignatureToken::sign(OpenSSLCertManager& keys, const EVP_MD* digest, const uint8_t* data,

@@ -3,6 +3,9 @@
 // ratio of their CPU times (on a shared machine the wall clock also counts
 // other processes' work); for every "<name>/threads:2" beside a
 // "<name>/threads:1", the ratio of their items per second.
+// With repetitions, each side's median is used: run interleaved
+// (scripts/bench does), both sides then sample the same stretches of a
+// machine whose speed drifts, and the ratio is not one moment against another.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,8 +19,13 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            std::string name = run.benchmark_name();
+            if (run.error_occurred) continue;
+            // A single run, or the median of a benchmark's repetitions (which
+            // then stands in for the repetitions themselves).
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median) continue;
+            if (!median && run.repetitions > 1) continue;
+            std::string name = run.run_name.str();
             size_t threads = name.find("/threads:");
             auto rate = run.counters.find("items_per_second");
             if (threads != std::string::npos && rate != run.counters.end()) {

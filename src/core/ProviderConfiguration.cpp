@@ -4,7 +4,6 @@
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -23,10 +22,6 @@ struct FipsPolicyState {
 };
 
 FipsPolicyState g_policy;
-std::once_flag g_policyOnce;
-// Set once the policy is known: every token asks for the default digest, and
-// std::call_once costs two thread-local writes even when it has run.
-std::atomic<bool> g_policyKnown{false};
 std::once_flag g_providersOnce;
 // Loaded for the life of the process; kept here so they stay reachable.
 OSSL_PROVIDER* g_defaultProvider = nullptr;
@@ -97,9 +92,10 @@ void ProviderConfiguration::initialiseCrypto() {
 }
 
 void ProviderConfiguration::fipsPolicy() {
-    if (g_policyKnown.load(std::memory_order_acquire)) return;
-    std::call_once(g_policyOnce, computePolicy);
-    g_policyKnown.store(true, std::memory_order_release);
+    // Every token asks for the default digest: a static's guard is one load
+    // once set, where std::call_once writes two thread-locals on every call.
+    static const bool computed = (computePolicy(), true);
+    (void)computed;
 }
 
 bool ProviderConfiguration::isFipsEnabled() {

@@ -9,7 +9,7 @@ void DUXThrowable::addBackTrace(const char* file, int line, const char* tag) {
 }
 
 void DUXThrowAssert(const char* text, const char* file, int line) {
-    DUXAssertError error(text, DUXSeverity::Fatal);
-    error.addBackTrace(file, line, "DUX_THROW");
-    throw error;
+    DUXAssertError failure(text, DUXSeverity::Fatal);
+    failure.addBackTrace(file, line, "DUX_THROW");
+    throw failure;
 }
